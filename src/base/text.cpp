@@ -1,0 +1,236 @@
+#include "base/text.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cwctype>
+#include <locale.h>
+
+namespace brimal {
+
+namespace {
+
+bool isUnicodeSpace(int cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Length of the trailing code point ending at s[end-1], or 0 when the bytes
+// there are not a valid sequence.
+std::size_t lastRuneStart(std::string_view s, std::size_t end, int& cp) {
+  for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
+    std::size_t len = 0;
+    int c = decodeUtf8(s, end - back, len);
+    if (c >= 0 && len == back) {
+      cp = c;
+      return back;
+    }
+  }
+  cp = -1;
+  return 1;
+}
+
+locale_t utf8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  return loc;
+}
+
+}  // namespace
+
+int decodeUtf8(std::string_view s, std::size_t i, std::size_t& len) {
+  len = 1;
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return b0;
+  int need = 0;
+  int cp = 0;
+  int min = 0;
+  if ((b0 & 0xE0) == 0xC0) { need = 1; cp = b0 & 0x1F; min = 0x80; }
+  else if ((b0 & 0xF0) == 0xE0) { need = 2; cp = b0 & 0x0F; min = 0x800; }
+  else if ((b0 & 0xF8) == 0xF0) { need = 3; cp = b0 & 0x07; min = 0x10000; }
+  else return -1;
+  if (i + static_cast<std::size_t>(need) >= s.size()) return -1;
+  for (int k = 1; k <= need; ++k) {
+    auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((b & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  len = static_cast<std::size_t>(need) + 1;
+  return cp;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string trimSpace(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t len = 0;
+    int cp = decodeUtf8(s, start, len);
+    if (cp < 0 || !isUnicodeSpace(cp)) break;
+    start += len;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    int cp = -1;
+    std::size_t len = lastRuneStart(s, end, cp);
+    if (cp < 0 || !isUnicodeSpace(cp)) break;
+    end -= len;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+std::string toUpper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 0;
+    int cp = decodeUtf8(s, i, len);
+    if (cp < 0) {
+      out += s[i];
+    } else if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp);
+    } else {
+      locale_t loc = utf8Locale();
+      auto up = loc ? towupper_l(static_cast<wint_t>(cp), loc) : static_cast<wint_t>(cp);
+      appendUtf8(out, static_cast<char32_t>(up));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  std::size_t wordStart = std::string_view::npos;
+  while (i < s.size()) {
+    std::size_t len = 0;
+    int cp = decodeUtf8(s, i, len);
+    bool space = cp >= 0 && isUnicodeSpace(cp);
+    if (space && wordStart != std::string_view::npos) {
+      out.emplace_back(s.substr(wordStart, i - wordStart));
+      wordStart = std::string_view::npos;
+    } else if (!space && wordStart == std::string_view::npos) {
+      wordStart = i;
+    }
+    i += len;
+  }
+  if (wordStart != std::string_view::npos) out.emplace_back(s.substr(wordStart));
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (;;) {
+    auto next = s.find(sep, pos);
+    if (next == std::string_view::npos) {
+      out.emplace_back(s.substr(pos));
+      return out;
+    }
+    out.emplace_back(s.substr(pos, next - pos));
+    pos = next + sep.size();
+  }
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string strformat(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, args);
+    out.resize(static_cast<std::size_t>(n));
+  }
+  va_end(args);
+  return out;
+}
+
+std::string quote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 0;
+    int cp = decodeUtf8(s, i, len);
+    if (cp < 0) {
+      auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 0xF];
+    } else if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp < 0x20 || cp == 0x7F) {
+      switch (cp) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          out += "\\x";
+          out += hex[cp >> 4];
+          out += hex[cp & 0xF];
+      }
+    } else if (cp >= 0x80 && !(iswprint_l(static_cast<wint_t>(cp), utf8Locale()) && cp != 0xA0 && !(cp >= 0x2000 && cp <= 0x200F) && cp != 0x2028 && cp != 0x2029 && cp != 0xFEFF)) {
+      char buf[16];
+      if (cp < 0x10000) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+      } else {
+        std::snprintf(buf, sizeof buf, "\\U%08x", cp);
+      }
+      out += buf;
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace brimal

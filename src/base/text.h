@@ -1,0 +1,43 @@
+// Text helpers shared by the subsystems.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimal {
+
+// Removes white space from both ends: ASCII blanks (\t \n \v \f \r and space),
+// U+0085, U+00A0 and the Unicode space separators (U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000). Invalid UTF-8 is never trimmed.
+std::string trimSpace(std::string_view s);
+
+// Upper-cases every letter (simple Unicode case mapping); bytes that are not
+// valid UTF-8 are kept as they are.
+std::string toUpper(std::string_view s);
+// Lower-cases ASCII letters only.
+std::string asciiLower(std::string_view s);
+
+// Splits at runs of white space (as trimSpace understands it); no empty words.
+std::vector<std::string> fields(std::string_view s);
+// Splits at every occurrence of `sep` (which must not be empty); keeps empty parts.
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+// printf-style formatting into a std::string.
+std::string strformat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A text in double quotes with backslash escapes, printable Unicode kept as it
+// is, control characters and invalid bytes escaped (\n, \x01, \u2028 ...).
+std::string quote(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and sets `len`
+// to its length, or returns -1 with `len` 1 for an invalid byte.
+int decodeUtf8(std::string_view s, std::size_t i, std::size_t& len);
+// Appends the UTF-8 encoding of a code point.
+void appendUtf8(std::string& out, char32_t cp);
+
+}  // namespace brimal

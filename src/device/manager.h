@@ -1,0 +1,112 @@
+// The device registry: discovery, refresh, lookup, listing, renaming, and the
+// station actions and exclusive runs that go through a machine's operation gate.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "device/command_result.h"
+#include "device/commands.h"
+#include "device/connection.h"
+#include "device/limits.h"
+#include "platform/serial_port.h"
+
+namespace brimal::device {
+
+// "设备正在执行命令，跳过状态刷新": a refresh found the operation gate taken.
+const Error& errRefreshBusy();
+
+struct CameraBinding {
+  std::string id;
+  std::string name;
+};
+
+struct Device {
+  std::string id;
+  std::string shortId;
+  std::string name;
+  std::string displayName;
+  std::string port;
+  bool connected = true;
+  std::vector<Station> stations;
+  std::optional<CameraBinding> camera;  // never filled here
+};
+
+// The work of an exclusive run; gets the work context.
+using ExclusiveWork = std::function<Error(const Context& work)>;
+
+class Manager {
+ public:
+  // NewManager: empty registry, token counter at 100000000, loop not started.
+  explicit Manager(std::shared_ptr<platform::PortLister> lister = std::make_shared<platform::SysfsPortLister>(),
+                   DeviceLimits limits = {}, PortOpener opener = platform::openSerialPort,
+                   std::shared_ptr<RandomSource> random = defaultRandomSource());
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void Start(const Context& ctx);
+  void Close();
+  std::vector<Device> List() const;
+  Error ScanNow();
+  Error Rename(const std::string& id, const std::string& name);
+
+  // Station actions.
+  Result<CommandResult> ExecuteAPI(const Context& ctx, const std::string& machineId, int station,
+                                   const std::string& action, const Params& params);
+  Result<CommandResult> executeLocked(Connection& conn, int station, const std::string& action,
+                                      const Params& params);
+  Result<BuiltCommand> buildCommand(const std::string& action, const Params& params) const;
+
+  // Exclusive run: lock a station (and home it), run `work` with lease renewal, unlock.
+  Result<CommandResult> RunExclusive(const Context& queueCtx, const Context& opCtx, const std::string& machineId,
+                                     int station, bool home, const ExclusiveWork& work);
+
+  Result<std::shared_ptr<Connection>> find(const std::string& id) const;
+  Error refresh(Connection& conn);
+  void remove(const std::shared_ptr<Connection>& conn);
+
+  // Draws the next transaction-lock token.
+  std::uint32_t nextToken() { return token_.fetch_add(1) + 1; }
+
+  const DeviceLimits& limits() const { return limits_; }
+
+ private:
+  void scanLoop(Context ctx);
+
+  const std::shared_ptr<platform::PortLister> lister_;
+  const DeviceLimits limits_;
+  const PortOpener opener_;
+  const std::shared_ptr<RandomSource> random_;
+
+  mutable std::shared_mutex mu_;  // the registry lock
+  std::map<std::string, std::shared_ptr<Connection>> connections_;
+  std::map<std::string, std::shared_ptr<Connection>> byPort_;
+  std::mutex scanMu_;  // one discovery pass at a time
+  std::optional<Context> loopCtx_;
+  std::thread loop_;
+  std::atomic<std::uint32_t> token_{100000000};
+  std::atomic<bool> closed_{false};
+};
+
+// Whether a refresh result or a missing port ends a connection's registration.
+bool shouldRemoveAfterRefresh(Connection& conn, const Error& result, const DeviceLimits& limits);
+bool shouldRemoveAfterMissingScan(Connection& conn, bool present, const DeviceLimits& limits);
+// The port-name test for serial ports that do not report USB.
+bool looksLikeUSBPort(std::string_view name);
+
+// Turns a machine's reply into a result (the reply-to-result rule).
+CommandResult responseResult(CommandResult result, const std::string& reply);
+
+}  // namespace brimal::device

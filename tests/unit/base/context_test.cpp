@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+
+namespace brimal {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  auto bg = Context::background();
+  bg.cancel();
+  EXPECT_FALSE(bg.done());
+  EXPECT_FALSE(bg.deadline());
+  EXPECT_FALSE(bg.waitFor(10ms));
+}
+
+TEST(Context, CancelEndsContextAndChildrenNotParent) {
+  auto parent = Context::withCancel(Context::background());
+  auto child = Context::withCancel(parent);
+  auto grandChild = Context::withTimeout(child, 1h);
+  child.cancel();
+  EXPECT_TRUE(child.err().same(errCanceled()));
+  EXPECT_TRUE(grandChild.err().same(errCanceled()));
+  EXPECT_FALSE(parent.done());
+  parent.cancel();
+  child.cancel();  // a second end changes nothing
+  EXPECT_TRUE(child.err().same(errCanceled()));
+}
+
+TEST(Context, DeadlineEndsContextAndWakesWaiter) {
+  auto start = Clock::now();
+  auto ctx = Context::withTimeout(Context::background(), 50ms);
+  auto child = Context::withCancel(ctx);
+  EXPECT_EQ(child.deadline(), ctx.deadline());
+  EXPECT_TRUE(child.wait().same(errDeadlineExceeded()));
+  EXPECT_GE(Clock::now() - start, 50ms);
+  EXPECT_TRUE(ctx.err().same(errDeadlineExceeded()));
+}
+
+TEST(Context, ChildDeadlineIsTheEarlierOne) {
+  auto parent = Context::withTimeout(Context::background(), 20ms);
+  auto child = Context::withTimeout(parent, 1h);
+  EXPECT_EQ(child.deadline(), parent.deadline());
+  EXPECT_TRUE(child.wait().same(errDeadlineExceeded()));
+}
+
+TEST(Context, ChildOfEndedParentIsEnded) {
+  auto parent = Context::withCancel(Context::background());
+  parent.cancel();
+  EXPECT_TRUE(Context::withCancel(parent).err().same(errCanceled()));
+  EXPECT_TRUE(Context::withTimeout(parent, 1h).err().same(errCanceled()));
+}
+
+TEST(Context, WaitForReturnsEmptyWhenTimeRunsOut) {
+  auto ctx = Context::withCancel(Context::background());
+  EXPECT_FALSE(ctx.waitFor(10ms));
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  EXPECT_TRUE(ctx.waitFor(10s).same(errCanceled()));
+  t.join();
+}
+
+TEST(Context, OnDoneWakesAnotherWaitAndUnsubscribes) {
+  auto ctx = Context::withCancel(Context::background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  {
+    auto sub = ctx.onDone([&] {
+      std::lock_guard lock(mu);
+      woken = true;
+      cv.notify_all();
+    });
+    std::thread t([&] { ctx.cancel(); });
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return woken; }));
+    lock.unlock();
+    t.join();
+  }
+  // Already ended: runs at once.
+  int runs = 0;
+  auto sub = ctx.onDone([&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+
+  // A registration that ended never runs.
+  auto other = Context::withCancel(Context::background());
+  std::atomic<int> calls{0};
+  { auto gone = other.onDone([&] { ++calls; }); }
+  other.cancel();
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Context, ManyThreadsCancelAndWait) {
+  for (int round = 0; round < 50; ++round) {
+    auto parent = Context::withCancel(Context::background());
+    std::vector<std::thread> threads;
+    std::atomic<int> ended{0};
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        auto child = Context::withTimeout(parent, 1h);
+        if (child.wait()) ++ended;
+      });
+    }
+    threads.emplace_back([&] { parent.cancel(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ended.load(), 4);
+  }
+}
+
+}  // namespace
+}  // namespace brimal
