@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,8 @@ class Connection {
 
   // One request/reply exchange: writes `line` + "\n" and returns the payload
   // of the first answer line, errResponseTimeout() after `limit`, or the line's failure.
+  // Unterminated input beyond limits.pendingInputCap is dropped from the front,
+  // so a machine that floods the line cannot grow memory without bound.
   Result<std::string> command(std::string_view line, Duration limit);
 
   // The operation gate.
@@ -73,6 +76,8 @@ class Connection {
  private:
   friend Result<std::shared_ptr<Connection>> openConnection(const std::string&, const DeviceLimits&, const PortOpener&);
   void closeAfterIdle(bool sayRelease);
+  // Takes the gate's token, waiting without a limit (closing only).
+  void takeGateUnbounded();
 
   const std::string portPath_;
   std::unique_ptr<platform::SerialPort> port_;
@@ -86,6 +91,7 @@ class Connection {
   std::string name_;
   std::vector<Station> stations_;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> portClosed_{false};  // set by close(); a later safeClose sends nothing
 };
 
 // Holds a connection's operation gate for a scope.

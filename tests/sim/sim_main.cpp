@@ -1,0 +1,76 @@
+// brimal-sim: a simulated tapping machine on a pseudo-terminal. Prints the
+// serial path to open and serves until SIGINT or SIGTERM.
+//
+//   brimal-sim [--id ID] [--name NAME] [--stations 1,2,3] [--link PATH] [--prefix TEXT]
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "base/text.h"
+#include "sim/sim_machine.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: brimal-sim [--id ID] [--name NAME] [--stations 1,2,3] [--link PATH] [--prefix TEXT]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace brimal;
+  sim::SimOptions opts;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--id" && value(v)) {
+      opts.id = v;
+    } else if (a == "--name" && value(v)) {
+      opts.name = v;
+    } else if (a == "--link" && value(v)) {
+      opts.linkPath = v;
+    } else if (a == "--prefix" && value(v)) {
+      opts.prefix = v;
+    } else if (a == "--stations" && value(v)) {
+      opts.stations.clear();
+      for (const std::string& part : split(v, ",")) {
+        if (part.empty()) continue;
+        try {
+          opts.stations.push_back({std::stoi(part)});
+        } catch (const std::exception&) {
+          return usage();
+        }
+      }
+    } else {
+      return usage();
+    }
+  }
+
+  // Block the stop signals before the sim's thread starts, so only sigwait sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  try {
+    sim::SimMachine machine(opts);
+    std::printf("%s\n", machine.path().c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
