@@ -9,6 +9,8 @@
 
 namespace brimal::camera {
 
+class UvcBackend;
+
 // Exposure times are in the UVC unit of 100 µs.
 struct ExposureControl {
   bool supported = false;
@@ -36,5 +38,10 @@ struct GainControl {
 Result<ExposureControl> GetExposure(const std::string& name);
 // Sets automatic exposure, or manual exposure with the given time.
 Error SetExposure(const std::string& name, bool manual, std::int64_t value);
+
+// The same over a given control channel backend (the two above use the
+// platform's own).
+Result<ExposureControl> GetExposure(UvcBackend& backend, const std::string& name);
+Error SetExposure(UvcBackend& backend, const std::string& name, bool manual, std::int64_t value);
 
 }  // namespace brimal::camera
