@@ -383,6 +383,21 @@ void SimMachine::handleLine(std::string line) {
   }
   cv_.notify_all();
   perform(dispatch(line));
+  {
+    std::lock_guard lock(mu_);
+    ++answered_;
+  }
+  cv_.notify_all();
+}
+
+std::size_t SimMachine::answered() const {
+  std::lock_guard lock(mu_);
+  return answered_;
+}
+
+bool SimMachine::waitAnswered(std::size_t n, Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return answered_ >= n; });
 }
 
 void SimMachine::serviceControl() {

@@ -137,6 +137,10 @@ class SimMachine {
   std::vector<std::string> lines() const;
   std::size_t count(const std::string& pattern) const;
   void clearLog();
+  // Requests whose reply the sim has finished (written, or given up on).
+  std::size_t answered() const;
+  // Waits until `n` requests have been answered; false on timeout.
+  bool waitAnswered(std::size_t n, Duration timeout) const;
   // Waits for a request matching `pattern` at index `from` or later.
   std::optional<Request> waitForRequest(const std::string& pattern, Duration timeout, std::size_t from = 0) const;
 
@@ -177,6 +181,7 @@ class SimMachine {
   std::uint64_t controlDone_ = 0;
   std::uint64_t controlAsked_ = 0;
   std::vector<Request> log_;
+  std::size_t answered_ = 0;
 
   mutable std::mutex stateMu_;  // handlers run under it
   SimState state_;
