@@ -1,0 +1,72 @@
+// brimal-devices: runs one discovery pass of the device manager over the given
+// serial ports and prints the machines it found.
+//
+//   brimal-devices --serial PATH [--serial PATH ...]
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/manager.h"
+#include "platform/serial_port.h"
+
+namespace {
+
+using namespace brimal;
+
+// Lists exactly the given paths, as USB ports.
+class GivenPorts : public platform::PortLister {
+ public:
+  explicit GivenPorts(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  Result<std::vector<platform::PortInfo>> listPorts() override {
+    std::vector<platform::PortInfo> out;
+    for (const std::string& p : paths_) out.push_back({p, true});
+    return out;
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+const char* yesNo(bool b) { return b ? "yes" : "no"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--serial" && i + 1 < argc) {
+      paths.emplace_back(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: brimal-devices --serial PATH [--serial PATH ...]\n");
+      return 2;
+    }
+  }
+  if (paths.empty()) {
+    std::fprintf(stderr, "usage: brimal-devices --serial PATH [--serial PATH ...]\n");
+    return 2;
+  }
+
+  device::Manager manager(std::make_shared<GivenPorts>(paths));
+  if (Error err = manager.ScanNow()) {
+    std::fprintf(stderr, "scan failed: %s\n", err.text().c_str());
+    return 1;
+  }
+  std::vector<device::Device> list = manager.List();
+  std::printf("%zu machine(s) found\n", list.size());
+  for (const device::Device& d : list) {
+    std::printf("\nmachine %s\n", d.id.c_str());
+    std::printf("  name:         %s\n", d.name.empty() ? "(none)" : d.name.c_str());
+    std::printf("  display name: %s\n", d.displayName.c_str());
+    std::printf("  short id:     %s\n", d.shortId.c_str());
+    std::printf("  port:         %s\n", d.port.c_str());
+    std::printf("  stations:     %zu\n", d.stations.size());
+    for (const device::Station& s : d.stations) {
+      std::printf("    station %-3d resolution %-12s xy calibrated %-3s z calibrated %s\n", s.id,
+                  s.resolution.empty() ? "-" : s.resolution.c_str(), yesNo(s.xyCalibrated), yesNo(s.zCalibrated));
+    }
+  }
+  manager.Close();
+  return 0;
+}
