@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "device/connection.h"
+#include "device/manager.h"
+#include "sim_rig.h"
+
+namespace brimal::device {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SimRig;
+using Lines = std::vector<std::string>;
+using sim::Reply;
+
+const char* kLock = "STATION 2 LOCK 30000";
+const char* kHome = "STATION 2 HOME";
+const char* kKeep = "STATION 2 LOCK KEEP";
+const char* kUnlock = "STATION 2 UNLOCK";
+const char* kRelease = "USB RELEASE";
+
+DeviceLimits runLimits() {
+  auto l = testing::fastLimits();
+  l.commandExchange = 400ms;  // the lock and homing: short, for the silent cases
+  l.leasePeriod = 10s;        // no renewals unless a test asks for them
+  return l;
+}
+
+// Counts calls of the work and sees whether its context had ended when it returned.
+struct WorkProbe {
+  std::atomic<int> calls{0};
+  std::atomic<bool> sawEnd{false};
+
+  ExclusiveWork returning(Error err, Duration busy = 0ms) {
+    return [this, err, busy](const Context& ctx) {
+      ++calls;
+      std::this_thread::sleep_for(busy);
+      sawEnd = ctx.done();
+      return err;
+    };
+  }
+  // Waits for the work context to end (at most `limit`) and returns `err`.
+  ExclusiveWork waitingForEnd(Error err, Duration limit = 5s) {
+    return [this, err, limit](const Context& ctx) {
+      ++calls;
+      sawEnd = static_cast<bool>(ctx.waitFor(limit));
+      return err;
+    };
+  }
+};
+
+std::size_t countLines(const Lines& lines, const std::string& line) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l == line ? 1 : 0;
+  return n;
+}
+
+TEST(ExclusiveRunTest, Outcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<Reply>>> scripts;
+    bool home;
+    bool withWork;
+    Error workErr;
+    bool opEnded;           // the operation context has ended before the run
+    std::string wantErr;    // error text, or empty
+    bool wantOk;
+    std::string wantMessage;
+    std::map<std::string, std::string> wantData;
+    int wantWorkCalls;
+    Lines wantLines;
+  };
+  const Error boom("boom");
+  const Case cases[] = {
+      {"lock only", {}, false, false, {}, false, "", true, "设备锁已取得", {}, 0, {kLock, kUnlock, kRelease}},
+      {"lock and home", {}, true, false, {}, false, "", true, "执行成功", {{"firmware", "OK"}}, 0,
+       {kLock, kHome, kUnlock, kRelease}},
+      {"homing refused: no work, still unlocked", {{kHome, {Reply::answer("ERR HOME")}}}, true, true, {}, false, "",
+       false, "ERR HOME", {{"firmware", "ERR HOME"}}, 0, {kLock, kHome, kUnlock, kRelease}},
+      {"lock refused: no unlock", {{kLock, {Reply::answer("ERR DENIED x=1")}}}, true, true, {}, false, "", false,
+       "ERR DENIED x=1", {{"firmware", "ERR DENIED x=1"}}, 0, {kLock}},
+      {"lock unanswered: no unlock", {{kLock, {Reply::silence()}}}, false, true, {}, false, "设备响应超时", false, "",
+       {}, 0, {kLock}},
+      {"homing unanswered", {{kHome, {Reply::silence()}}}, true, true, {}, false, "设备响应超时", false, "", {}, 0,
+       {kLock, kHome, kUnlock, kRelease}},
+      {"work fails", {}, true, true, boom, false, "boom", true, "执行成功", {{"firmware", "OK"}}, 1,
+       {kLock, kHome, kUnlock, kRelease}},
+      {"work succeeds", {}, false, true, {}, false, "", true, "设备锁已取得", {}, 1, {kLock, kUnlock, kRelease}},
+      {"operation context ended: work not started", {}, false, true, {}, true, "context canceled", true,
+       "设备锁已取得", {}, 0, {kLock, kUnlock, kRelease}},
+      {"unlock and release failures are not reported",
+       {{kUnlock, {Reply::silence()}}, {kRelease, {Reply::answer("ERR")}}}, false, false, {}, false, "", true,
+       "设备锁已取得", {}, 0, {kLock, kUnlock, kRelease}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = runLimits();
+    limits.lockExchange = 300ms;  // the silent unlock
+    SimRig rig(limits);
+    for (const auto& [pattern, replies] : c.scripts) rig.sim().script(pattern, replies);
+    WorkProbe probe;
+    auto op = Context::withCancel(Context::background());
+    if (c.opEnded) op.cancel();
+    auto r = rig.manager().RunExclusive(Context::background(), op, "0001", 2, c.home,
+                                        c.withWork ? probe.returning(c.workErr) : ExclusiveWork{});
+    EXPECT_EQ(r.err.text(), c.wantErr);
+    // Past the gate every outcome carries the prefilled, lock or homing result.
+    EXPECT_EQ(r.value.ok, c.wantOk);
+    EXPECT_EQ(r.value.message, c.wantMessage);
+    EXPECT_EQ(r.value.data, c.wantData);
+    EXPECT_EQ(r.value.action, "home");
+    EXPECT_EQ(r.value.deviceId, SimRig::kId);
+    EXPECT_EQ(r.value.stationId, 2);
+    EXPECT_EQ(probe.calls.load(), c.wantWorkCalls);
+    EXPECT_EQ(rig.sim().lines(), c.wantLines);
+  }
+}
+
+TEST(ExclusiveRunTest, RefusedBeforeAnythingIsSent) {
+  SimRig rig(runLimits());
+  auto ended = Context::withCancel(Context::background());
+  ended.cancel();
+  struct Case {
+    const char* name;
+    std::string machine;
+    int station;
+    Context queue;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"unknown machine before the station", "nope", 25, Context::background(), "机器 NOPE 未连接"},
+      {"station above range", SimRig::kId, 21, Context::background(), "工位 ID 必须在 0 到 20 之间"},
+      {"station below range", SimRig::kId, -1, Context::background(), "工位 ID 必须在 0 到 20 之间"},
+      {"queue context already ended", SimRig::kId, 2, ended, "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkProbe probe;
+    auto r = rig.manager().RunExclusive(c.queue, Context::background(), c.machine, c.station, true,
+                                        probe.returning({}));
+    EXPECT_EQ(r.err.text(), c.wantErr);
+    EXPECT_EQ(r.value.action, "");  // the empty result
+    EXPECT_EQ(probe.calls.load(), 0);
+  }
+  EXPECT_TRUE(rig.sim().lines().empty());
+}
+
+TEST(ExclusiveRunTest, BusyThenGranted) {
+  SimRig rig(runLimits());
+  rig.sim().script(kLock, {Reply::answer("ERR BUSY"), Reply::answer("ERR BUSY"), Reply::answer("ERR BUSY")});
+  auto r = rig.manager().RunExclusive(Context::withTimeout(Context::background(), 10s), Context::background(),
+                                      SimRig::kId, 2, false, {});
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_TRUE(r.value.ok);
+  EXPECT_EQ(r.value.message, "设备锁已取得");
+  EXPECT_EQ(rig.sim().lines(), (Lines{kLock, kLock, kLock, kLock, kUnlock, kRelease}));
+  auto requests = rig.sim().requests();
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_GE(requests[i].at - requests[i - 1].at, rig.manager().limits().busyPause - 5ms) << i;
+  }
+}
+
+TEST(ExclusiveRunTest, AlwaysBusyEndsWithTheQueueDeadline) {
+  SimRig rig(runLimits());
+  rig.sim().always(kLock, Reply::answer("ERR BUSY"));
+  WorkProbe probe;
+  auto r = rig.manager().RunExclusive(Context::withTimeout(Context::background(), 500ms), Context::background(),
+                                      SimRig::kId, 2, true, probe.returning({}));
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.same(errDeadlineExceeded()));
+  EXPECT_EQ(probe.calls.load(), 0);
+  auto lines = rig.sim().lines();
+  EXPECT_GE(lines.size(), 2u);
+  EXPECT_EQ(countLines(lines, kLock), lines.size()) << "only lock requests, no unlock";
+}
+
+TEST(ExclusiveRunTest, GrantAfterTheQueueDeadlineIsUndone) {
+  SimRig rig(testing::fastLimits());
+  rig.sim().script(kLock, {Reply::ok().delayed(600ms)});
+  WorkProbe probe;
+  auto r = rig.manager().RunExclusive(Context::withTimeout(Context::background(), 200ms), Context::background(),
+                                      SimRig::kId, 2, true, probe.returning({}));
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.same(errDeadlineExceeded()));
+  EXPECT_EQ(probe.calls.load(), 0);
+  EXPECT_EQ(rig.sim().lines(), (Lines{kLock, kUnlock, kRelease}));
+}
+
+TEST(ExclusiveRunTest, RenewalsFollowTheWorkLength) {
+  struct Case {
+    const char* name;
+    Duration work;
+    std::size_t atLeast;
+  };
+  const Duration period = 200ms;
+  const Case cases[] = {
+      {"long work is renewed", 1100ms, 3},
+      {"short work is not", 50ms, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = testing::fastLimits();
+    limits.leasePeriod = period;
+    SimRig rig(limits);
+    WorkProbe probe;
+    const auto start = Clock::now();
+    auto r = rig.manager().RunExclusive(Context::background(), Context::background(), SimRig::kId, 2, false,
+                                        probe.returning({}, c.work));
+    const auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_FALSE(probe.sawEnd.load());
+    auto lines = rig.sim().lines();
+    const std::size_t keeps = countLines(lines, kKeep);
+    EXPECT_GE(keeps, c.atLeast);
+    // One renewal per period elapsed, plus at most one that was on the line at the end.
+    EXPECT_LE(keeps, static_cast<std::size_t>(elapsed / period) + 1);
+    ASSERT_GE(lines.size(), keeps + 3);
+    EXPECT_EQ(lines.front(), kLock);
+    EXPECT_EQ(countLines(Lines(lines.begin() + 1, lines.end() - 2), kKeep), keeps) << "renewals inside the run";
+    EXPECT_EQ(lines[lines.size() - 2], kUnlock);
+    EXPECT_EQ(lines.back(), kRelease);
+    auto requests = rig.sim().requests();
+    if (keeps > 0) {
+      EXPECT_GE(requests[1].at - requests[0].at, period - 5ms) << "first renewal one period after the work starts";
+    }
+  }
+}
+
+// The renewal keeps to a fixed period counted from its start: a slow
+// renewal's missed period is served right after it, the others are dropped.
+TEST(ExclusiveRunTest, RenewalPeriodIsFixedAndKeepsOneMissedTick) {
+  const Duration period = 400ms;
+  auto limits = testing::fastLimits();
+  limits.leasePeriod = period;
+  SimRig rig(limits);
+  rig.sim().script(kKeep, {Reply::ok().delayed(1000ms)});  // 2.5 periods
+  WorkProbe probe;
+  auto r = rig.manager().RunExclusive(Context::background(), Context::background(), SimRig::kId, 2, false,
+                                      probe.returning({}, 2400ms));
+  ASSERT_FALSE(r.err) << r.err.text();
+  std::vector<TimePoint> keeps;
+  for (const auto& req : rig.sim().requests()) {
+    if (req.line == kKeep) keeps.push_back(req.at);
+  }
+  // Due at 1, 2, 3, 4, 5 periods; the first takes until 3.5.
+  ASSERT_GE(keeps.size(), 3u);
+  // The missed period is served at once, not one more period later.
+  EXPECT_LT(keeps[1] - keeps[0], 3 * period);
+  // Only one missed period is kept: no burst of catch-up renewals.
+  for (std::size_t i = 2; i < keeps.size(); ++i) {
+    EXPECT_GE(keeps[i] - keeps[i - 1], period / 8) << i;
+  }
+}
+
+TEST(ExclusiveRunTest, FailedRenewalEndsTheWorkAndWins) {
+  struct Case {
+    const char* name;
+    Reply keep;
+    Error workErr;
+    std::string wantErr;
+    bool wantTimeoutCause;
+  };
+  const Case cases[] = {
+      {"refused renewal beats a successful work", Reply::answer("ERR LOST"), {}, "设备锁续租失败: ERR LOST", false},
+      {"refused renewal beats the work's error", Reply::answer("ERR LOST"), Error("work failed"),
+       "设备锁续租失败: ERR LOST", false},
+      {"unanswered renewal", Reply::silence(), {}, "设备锁续租失败: 设备响应超时", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = testing::fastLimits();
+    limits.leasePeriod = 200ms;
+    limits.leaseExchange = 300ms;
+    SimRig rig(limits);
+    rig.sim().script(kKeep, {c.keep});
+    WorkProbe probe;
+    auto r = rig.manager().RunExclusive(Context::background(), Context::background(), SimRig::kId, 2, true,
+                                        probe.waitingForEnd(c.workErr));
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.text(), c.wantErr);
+    EXPECT_EQ(r.err.is(errResponseTimeout()), c.wantTimeoutCause);
+    EXPECT_TRUE(probe.sawEnd.load()) << "the work context ends with the failed renewal";
+    EXPECT_TRUE(r.value.ok);  // the homing result
+    EXPECT_EQ(rig.sim().lines(), (Lines{kLock, kHome, kKeep, kUnlock, kRelease}));
+  }
+}
+
+TEST(ExclusiveRunTest, RenewalOnTheLineWhenTheWorkEndsIsAwaited) {
+  auto limits = testing::fastLimits();
+  limits.leasePeriod = 200ms;
+  SimRig rig(limits);
+  rig.sim().script(kKeep, {Reply::answer("ERR LOST").delayed(500ms)});
+  WorkProbe probe;
+  // The work ignores its context and returns while the first renewal is unanswered.
+  auto r = rig.manager().RunExclusive(Context::background(), Context::background(), SimRig::kId, 2, false,
+                                      probe.returning({}, 350ms));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.text(), "设备锁续租失败: ERR LOST");
+  EXPECT_EQ(rig.sim().lines(), (Lines{kLock, kKeep, kUnlock, kRelease}));
+}
+
+TEST(ExclusiveRunTest, CancelledOperationEndsTheWork) {
+  auto limits = testing::fastLimits();
+  limits.leasePeriod = 200ms;
+  SimRig rig(limits);
+  auto op = Context::withCancel(Context::background());
+  std::thread canceller([&] {
+    if (rig.sim().waitForRequest(kKeep, 5s).has_value()) op.cancel();
+  });
+  auto r = rig.manager().RunExclusive(Context::background(), op, SimRig::kId, 2, false, [](const Context& ctx) {
+    return ctx.waitFor(10s);  // the work's error is the context's
+  });
+  canceller.join();
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.same(errCanceled()));
+  EXPECT_TRUE(r.value.ok);
+  auto lines = rig.sim().lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 2], kUnlock);
+  EXPECT_EQ(lines.back(), kRelease);
+}
+
+TEST(ExclusiveRunTest, HoldsTheMachineForTheWholeRun) {
+  SimRig rig(testing::fastLimits());
+  std::atomic<bool> working{false};
+  std::thread other;
+  auto r = rig.manager().RunExclusive(Context::background(), Context::background(), SimRig::kId, 2, true,
+                                      [&](const Context&) {
+                                        working = true;
+                                        other = std::thread([&] {
+                                          auto c = rig.exec(3, "home");
+                                          EXPECT_FALSE(c.err) << c.err.text();
+                                        });
+                                        std::this_thread::sleep_for(200ms);
+                                        return Error();
+                                      });
+  ASSERT_TRUE(working.load());
+  other.join();
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(rig.sim().lines(), (Lines{kLock, kHome, kUnlock, kRelease, "STATION 3 HOME", kRelease}));
+}
+
+}  // namespace
+}  // namespace brimal::device
