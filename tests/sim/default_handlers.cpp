@@ -1,6 +1,7 @@
 // The request forms the simulated machine answers by default: one table entry
 // per form. Tests put their own entries in front with SimMachine::on.
 #include <algorithm>
+#include <regex>
 #include <string>
 
 #include "base/text.h"
@@ -24,6 +25,27 @@ std::string stationList(const SimState& s) {
     out += strformat("%d:phone%d:%d:%s", st.id, st.id, st.enabled ? 1 : 0, st.res.c_str());
   }
   return out;
+}
+
+// The station command texts with their exact number formats: two decimals for
+// positions, three for the move and the slide's factor, integers for times and
+// counts; a slide carries as many control-point pairs as it announces.
+bool wellFormedCommand(const std::string& text) {
+  static const std::string f2 = R"(-?\d+\.\d{2})";
+  static const std::string f3 = R"(-?\d+\.\d{3})";
+  static const std::regex plain("DOWN|UP|HOME|STATE");
+  static const std::regex tap("TAP " + f2 + " " + f2 + R"( \d+)");
+  static const std::regex multitap("MULTITAP " + f2 + " " + f2 + R"( \d+ \d+ \d+)");
+  static const std::regex move("AMOVE " + f3 + " " + f3 + R"( \d+)");
+  static const std::regex slide("SLIDE2(?: " + f2 + R"(){4} \d+ [0-3] )" + f3 + R"( (\d+)((?: )" + f2 + ")*)");
+  std::smatch m;
+  if (std::regex_match(text, m, slide)) {
+    const std::string points = m[2].str();
+    const auto values = static_cast<std::size_t>(std::count(points.begin(), points.end(), ' '));
+    return values == 2 * static_cast<std::size_t>(std::stoul(m[1].str()));
+  }
+  return std::regex_match(text, plain) || std::regex_match(text, tap) || std::regex_match(text, multitap) ||
+         std::regex_match(text, move);
 }
 
 }  // namespace
@@ -79,10 +101,11 @@ const std::vector<HandlerEntry>& defaultHandlers() {
        [](SimState& s, const std::smatch& m) {
          auto held = s.xlocks.find(stationOf(m));
          if (held == s.xlocks.end() || held->second != m[2].str()) return Reply::answer("ERR TOKEN");
-         return Reply::ok();
+         return wellFormedCommand(m[3].str()) ? Reply::ok() : Reply::answer("ERR SYNTAX");
        }},
       {R"(STATION (\d+) (TAP|MULTITAP|SLIDE2|AMOVE|DOWN|UP|HOME|STATE)( .*)?)",
        [](SimState& s, const std::smatch& m) {
+         if (!wellFormedCommand(m[2].str() + m[3].str())) return Reply::answer("ERR SYNTAX");
          return hasStation(s, stationOf(m)) || stationOf(m) == 0 ? Reply::ok() : Reply::answer("ERR NO STATION");
        }},
       {"NAME SET ([A-Za-z0-9_-]{1,20})",

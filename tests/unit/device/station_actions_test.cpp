@@ -64,6 +64,21 @@ std::vector<Scenario> scenarios() {
   using sim::Reply;
   return {
       {"tap without token is followed by a release", {}, {succeeds(3, "click", kTap)}, {kTapLine3, "USB RELEASE"}},
+      {"every command form is understood by the machine",
+       {},
+       {succeeds(1, "double_click", {{"x", {"-1.5"}}, {"y", {"2"}}, {"count", {"3"}}}),
+        succeeds(1, "slide",
+                 {{"x", {"0"}}, {"y", {"0"}}, {"x1", {"300"}}, {"y1", {"-40"}}, {"interpolator", {"decelerate:0.5"}},
+                  {"control_points", {"2"}}}),
+        succeeds(1, "move", {{"x", {"-3"}}, {"y", {"4.5"}}, {"duration_ms", {"10"}}}),
+        lockGranted(1, {}, "100000001"),
+        succeeds(1, "slide", {{"x", {"1"}}, {"y", {"1"}}, {"x1", {"9"}}, {"y1", {"9"}}, {"control_points", {"[2,3]"}},
+                              {"token", {"100000001"}}})},
+       {"STATION 1 MULTITAP -1.50 2.00 20 3 150", "USB RELEASE",
+        // Random points from the rig's seeded source.
+        "STATION 1 SLIDE2 0.00 0.00 300.00 -40.00 300 2 0.500 2 110.27 4.80 184.56 -10.85", "USB RELEASE",
+        "STATION 1 AMOVE -3.000 4.500 10", "USB RELEASE", "STATION 1 XLOCK ACQUIRE 30000 100000001",
+        "STATION 1 XDO 100000001 SLIDE2 1.00 1.00 9.00 9.00 300 0 1.000 1 2.00 3.00"}},
       {"action word is lower-cased",
        {},
        {succeeds(3, "STATUS")},
@@ -352,6 +367,43 @@ TEST(StationActionsTest, ContextBoundsOnlyTheWaitForTheTurn) {
   ASSERT_FALSE(done.err) << done.err.text();
   EXPECT_TRUE(done.value.ok);
   EXPECT_EQ(rig.sim().lines(), (std::vector<std::string>{"STATION 2 HOME", "USB RELEASE"}));
+}
+
+}  // namespace
+}  // namespace brimal::device
+
+namespace brimal::device {
+namespace {
+
+// The simulated machine checks the command texts it is sent, so the scenarios
+// above also prove that every built text has the machine's exact form.
+TEST(SimulatedMachineTest, RefusesMalformedCommandTexts) {
+  sim::SimMachine machine;
+  auto conn = openConnection(machine.path(), testing::fastLimits());
+  ASSERT_FALSE(conn.err) << conn.err.text();
+  const std::pair<const char*, const char*> cases[] = {
+      {"STATION 1 TAP 540.00 1200.00 20", "OK"},
+      {"STATION 1 TAP 540 1200 20", "ERR SYNTAX"},
+      {"STATION 1 TAP 540.00 1200.00", "ERR SYNTAX"},
+      {"STATION 1 MULTITAP 1.00 2.00 20 2 150", "OK"},
+      {"STATION 1 MULTITAP 1.00 2.00 20 2", "ERR SYNTAX"},
+      {"STATION 1 AMOVE 1.000 2.000 0", "OK"},
+      {"STATION 1 AMOVE 1.00 2.00 0", "ERR SYNTAX"},
+      {"STATION 1 SLIDE2 1.00 2.00 3.00 4.00 300 0 1.000 0", "OK"},
+      {"STATION 1 SLIDE2 1.00 2.00 3.00 4.00 300 0 1.000 1 5.00 6.00", "OK"},
+      {"STATION 1 SLIDE2 1.00 2.00 3.00 4.00 300 0 1.000 2 5.00 6.00", "ERR SYNTAX"},
+      {"STATION 1 SLIDE2 1.00 2.00 3.00 4.00 300 0 1.00 0", "ERR SYNTAX"},
+      {"STATION 1 SLIDE2 1.00 2.00 3.00 4.00 300 0 1.000 1 NaN 6.00", "ERR SYNTAX"},
+      {"STATION 1 HOME", "OK"},
+      {"STATION 1 HOME 1", "ERR SYNTAX"},
+  };
+  for (const auto& [line, reply] : cases) {
+    SCOPED_TRACE(line);
+    auto r = conn.value->command(line, 2s);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value, reply);
+  }
+  conn.value->close();
 }
 
 }  // namespace
