@@ -161,6 +161,8 @@ void SimMachine::openPty() {
 }
 
 void SimMachine::closePty() {
+  // The link goes with the line, as a device node goes with an unplugged machine.
+  if (!options_.linkPath.empty() && master_ >= 0) ::unlink(options_.linkPath.c_str());
   if (master_ >= 0) ::close(master_);
   if (slave_ >= 0) ::close(slave_);
   master_ = slave_ = -1;

@@ -80,7 +80,8 @@ struct SimState {
   std::map<int, std::string> xlocks; // station -> transaction-lock token
 };
 
-// A handler answers one request form; `m` holds the pattern's groups.
+// A handler answers one request form; `m` holds the pattern's groups. Handlers
+// run on the sim's thread under its state lock: they must not call the SimMachine.
 using Handler = std::function<Reply(SimState& state, const std::smatch& m)>;
 
 struct HandlerEntry {
@@ -102,7 +103,7 @@ struct SimOptions {
   std::vector<SimStation> stations = {{1}, {2}, {3}};
   std::string prefix;            // text in front of the "0 0 " marker of answer lines
   std::string lineEnd = "\r\n";  // end of answer lines
-  std::string linkPath;          // when set, a symbolic link to the current slave path
+  std::string linkPath;          // when set, a symbolic link to the current slave path (removed on hang-up)
 };
 
 class SimMachine {
@@ -116,6 +117,10 @@ class SimMachine {
   std::string path() const;
   // Waits until the path differs from `old` (a reopen); returns the new path or empty.
   std::string waitForPathChange(const std::string& old, Duration timeout) const;
+
+  // Patterns are ECMAScript regular expressions matched against the whole
+  // request line (without its line end); "NAME SET .*" matches by prefix.
+  // Scripted replies come first, then the handlers, newest first.
 
   // A handler for a request form, tried before the ones added earlier and before the defaults.
   void on(const std::string& pattern, Handler handler);

@@ -1,7 +1,10 @@
 // The serial link: the answer rule, identification, the operation gate and closing.
 #include "device/connection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -394,6 +397,23 @@ TEST(Closing, WaitsForTheRunningOperation) {
 
 // ---- Exchanges over a real pseudo-terminal ----
 
+// Waits until at least `n` bytes wait unread on the terminal side of a
+// pseudo-terminal. What the sim writes passes through the kernel's buffers
+// before it can be read (or discarded) there.
+bool waitUnread(const std::string& path, int n, Duration timeout) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = false;
+  const TimePoint until = Clock::now() + timeout;
+  while (!ok && Clock::now() < until) {
+    int unread = 0;
+    ok = ::ioctl(fd, FIONREAD, &unread) == 0 && unread >= n;
+    if (!ok) std::this_thread::sleep_for(1ms);
+  }
+  ::close(fd);
+  return ok;
+}
+
 TEST(ExchangeOverPty, ScriptedReplies) {
   sim::SimOptions opts;
   opts.prefix = "7 ";
@@ -424,7 +444,8 @@ TEST(ExchangeOverPty, ScriptedReplies) {
     machine.script("D", {sim::Reply::answer("LATE").delayed(150ms)});
     const std::size_t before = machine.answered();
     EXPECT_TRUE(conn.command("D", 50ms).err.same(errResponseTimeout()));
-    ASSERT_TRUE(machine.waitAnswered(before + 1, 10s));  // LATE is now waiting on the line
+    ASSERT_TRUE(machine.waitAnswered(before + 1, 10s));
+    ASSERT_TRUE(waitUnread(machine.path(), 10, 10s));  // LATE is now waiting on the line
     machine.script("E", {sim::Reply::answer("ON TIME")});
     EXPECT_EQ(conn.command("E", 10s).value, "ON TIME");
   }
