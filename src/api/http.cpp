@@ -1,0 +1,123 @@
+#include "api/http.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace brimal::api {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes a form-encoded component; false on a malformed percent escape.
+bool unescapeQuery(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = hexValue(in[i + 1]);
+      int lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && asciiLower(a) == asciiLower(b);
+}
+
+}  // namespace
+
+Params parseQuery(std::string_view rawQuery) {
+  Params params;
+  std::string key;
+  std::string value;
+  while (!rawQuery.empty()) {
+    auto amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    if (!unescapeQuery(k, key) || !unescapeQuery(v, value)) continue;
+    params[key].push_back(value);
+  }
+  return params;
+}
+
+std::string firstValue(const Params& params, const std::string& key) {
+  auto it = params.find(key);
+  if (it == params.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers_) {
+    if (sameName(k, name)) return v;
+  }
+  return {};
+}
+
+bool Request::hasHeader(std::string_view name) const {
+  return std::any_of(headers_.begin(), headers_.end(), [&](const auto& h) { return sameName(h.first, name); });
+}
+
+std::vector<std::string> Request::headerValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers_) {
+    if (sameName(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+void Response::setHeader(std::string_view name, std::string value) {
+  deleteHeader(name);
+  headers_.emplace_back(std::string(name), std::move(value));
+}
+
+void Response::deleteHeader(std::string_view name) {
+  std::erase_if(headers_, [&](const auto& h) { return sameName(h.first, name); });
+}
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers_) {
+    if (sameName(k, name)) return v;
+  }
+  return {};
+}
+
+void Response::send(int status, std::string body) {
+  if (replied()) return;
+  status_ = status;
+  body_ = std::move(body);
+}
+
+void Response::startStream(int status) {
+  if (replied()) return;
+  status_ = status;
+  streaming_ = true;
+}
+
+void setCORSHeaders(Response& res) {
+  res.setHeader("Access-Control-Allow-Origin", "*");
+  res.setHeader("Access-Control-Allow-Headers", "Content-Type");
+  res.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+}
+
+}  // namespace brimal::api

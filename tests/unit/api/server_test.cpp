@@ -1,0 +1,299 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/text.h"
+#include "test_server.h"
+
+namespace brimal::api::test {
+namespace {
+
+constexpr std::string_view kCORS =
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Headers: Content-Type\r\n"
+    "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n";
+
+void expectCORS(const HttpReply& reply) {
+  EXPECT_NE(reply.head.find(kCORS), std::string::npos) << reply.head;
+}
+
+// Camera controls that must not be reached.
+ServerOptions untouchableCamera(std::atomic<int>& calls) {
+  ServerOptions options;
+  options.camera.getExposure = [&calls](const std::string&) -> Result<camera::ExposureControl> {
+    ++calls;
+    return camera::ExposureControl{};
+  };
+  options.camera.setExposure = [&calls](const std::string&, bool, std::int64_t) {
+    ++calls;
+    return Error();
+  };
+  return options;
+}
+
+TEST(Server, EveryReplyCarriesCORSHeaders) {
+  TestServer ts(ServerOptions{}, {"1.1.0"}, [](const std::string&, std::string) { return Error(); });
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {rawRequest("GET", "/health", ts.port()), 200},
+      {rawRequest("GET", "/no/such", ts.port()), 404},
+      {rawRequest("GET", "/internal/camera/exposure", ts.port()), 400},
+      {rawRequest("PUT", "/internal/camera/gain?camera=c", ts.port()), 405},
+      {rawRequest("GET", "/internal/camera/capture/result", ts.port()), 405},
+      {rawRequest("POST", "/internal/camera/stream/frame?id=none", ts.port(), "abcd"), 404},
+      {"GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
+      {rawRequest("OPTIONS", "/anything", ts.port()), 204},
+  };
+  for (const auto& c : cases) {
+    auto reply = ts.roundTrip(c.request);
+    EXPECT_EQ(reply.status, c.status) << c.request;
+    expectCORS(reply);
+  }
+}
+
+TEST(Server, OptionsAnswersEveryPathWithoutRunningARoute) {
+  std::atomic<int> cameraCalls{0};
+  TestServer ts(untouchableCamera(cameraCalls));
+  for (const char* target : {"/", "/nope/1/2/3", "/health", "/internal/camera/exposure?camera=c", "*",
+                             "/internal/camera/capture/result"}) {
+    auto reply = ts.roundTrip(rawRequest("OPTIONS", target, ts.port(), R"({"manual":true})"));
+    EXPECT_EQ(reply.status, 204) << target;
+    EXPECT_EQ(reply.body, "") << target;
+    EXPECT_FALSE(reply.has("Content-Length")) << target;
+    expectCORS(reply);
+  }
+  EXPECT_EQ(cameraCalls.load(), 0);
+}
+
+TEST(Server, MethodsAreComparedExactly) {
+  std::atomic<int> cameraCalls{0};
+  TestServer ts(untouchableCamera(cameraCalls), {"1.1.0"}, [](const std::string&, std::string) { return Error(); });
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"get", "/health", 200, R"({"address":"127.0.0.1:0","ok":true,"service":"brimal","version":"1.1.0"})" "\n"},
+      {"PURGE", "/health", 200, R"({"address":"127.0.0.1:0","ok":true,"service":"brimal","version":"1.1.0"})" "\n"},
+      {"get", "/internal/camera/exposure?camera=c", 405, failureBody("仅支持 GET 和 POST")},
+      {"post", "/internal/camera/capture/result?id=1", 405, ""},
+      {"options", "/internal/camera/stream/targets", 405, failureBody("仅支持 GET")},
+      {"PUT", "/x/1/tap", 405, failureBody("仅支持 GET 和 POST")},
+  };
+  for (const auto& c : cases) {
+    auto reply = ts.roundTrip(rawRequest(c.method, c.target, ts.port()));
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(cameraCalls.load(), 0);
+}
+
+TEST(Server, Health) {
+  TestServer ts;
+  auto reply = ts.roundTrip(rawRequest("POST", "/health", ts.port(), "ignored"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(reply.body, R"({"address":"127.0.0.1:0","ok":true,"service":"brimal","version":"1.1.0"})" "\n");
+  // A trailing slash is another path: the catch-all route answers it.
+  EXPECT_EQ(ts.get("/health/").status, 404);
+
+  // A HEAD request gets the headers only.
+  auto head = ts.roundTrip(rawRequest("HEAD", "/health", ts.port()), /*toHeadRequest=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(reply.body.size()));
+}
+
+TEST(Server, VersionText) {
+  struct Case {
+    std::vector<std::string> versions;
+    std::string want;
+  } cases[] = {
+      {{}, "dev"},
+      {{""}, "dev"},
+      {{"  ", "1.0.0"}, "dev"},
+      {{" 1.1.0 \n"}, "1.1.0"},
+      {{"1.1.0", "2.0"}, "1.1.0"},
+  };
+  for (const auto& c : cases) {
+    auto server = Server::New("127.0.0.1:0", nullptr, c.versions);
+    EXPECT_EQ(server->version(), c.want);
+    EXPECT_EQ(server->Error(), "");
+    server->Close();  // never started: nothing to do
+  }
+}
+
+TEST(Server, RefusesForeignHostsAndOrigins) {
+  TestServer ts;
+  ts.server->SetAllowedOrigins({"wails://wails"});
+  const std::string hostRefused = failureBody("仅接受发往本机地址（127.0.0.1、localhost）的请求");
+  const std::string originRefused = failureBody("不接受来自该页面来源的请求");
+  struct Case {
+    std::string headers;
+    int status;
+    std::string body;  // checked for refusals only
+  } cases[] = {
+      {"Host: 127.0.0.1:9099\r\n", 200, ""},
+      {"Host: 127.0.0.1\r\n", 200, ""},
+      {"Host: LocalHost:80\r\n", 200, ""},
+      {"Host: [::1]:9099\r\n", 200, ""},
+      {"", 200, ""},  // HTTP/1.0-style request without a Host
+      {"Host: evil.example\r\n", 403, hostRefused},
+      {"Host: 127.0.0.1.evil.example\r\n", 403, hostRefused},
+      {"Host: localhost:http\r\n", 403, hostRefused},
+      {"Host: [::2]\r\n", 403, hostRefused},
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 403, hostRefused},
+      {"Host: localhost\r\nOrigin: null\r\n", 200, ""},
+      {"Host: localhost\r\nOrigin: http://localhost:5173\r\n", 200, ""},
+      {"Host: localhost\r\nOrigin: https://127.0.0.1\r\n", 200, ""},
+      {"Host: localhost\r\nOrigin: http://[::1]:8080\r\n", 200, ""},
+      {"Host: localhost\r\nOrigin: wails://wails\r\n", 200, ""},
+      {"Host: localhost\r\nOrigin: http://evil.example\r\n", 403, originRefused},
+      {"Host: localhost\r\nOrigin: http://localhost.evil.example\r\n", 403, originRefused},
+      {"Host: localhost\r\nOrigin: http://localhost/path\r\n", 403, originRefused},
+      {"Host: localhost\r\nOrigin: file://\r\n", 403, originRefused},
+      {"Host: localhost\r\nOrigin: wails://other\r\n", 403, originRefused},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "OPTIONS"}) {
+      auto reply = ts.roundTrip(std::string(method) + " /health HTTP/1.1\r\n" + c.headers + "\r\n");
+      int want = c.status == 200 && std::string(method) == "OPTIONS" ? 204 : c.status;
+      EXPECT_EQ(reply.status, want) << method << " " << c.headers;
+      if (c.status == 403) {
+        EXPECT_EQ(reply.body, c.body) << c.headers;
+        expectCORS(reply);
+      }
+    }
+  }
+}
+
+TEST(Server, MalformedRequestsGetAnAnswerAndTheConnectionEnds) {
+  ServerOptions options;
+  options.limits.maxHeaderBytes = 2048;
+  TestServer ts(options);
+  struct Case {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nHost: localhost\r\nBad Header\r\n\r\n", 400},
+      {"GET /he%zzalth HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: x\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    RawClient client(ts.port());
+    ASSERT_TRUE(client.send(c.raw));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply) << c.raw.substr(0, 60);
+    EXPECT_EQ(reply->status, c.status) << c.raw.substr(0, 60);
+    expectCORS(*reply);
+    EXPECT_TRUE(client.closedWithin(kReplyWait)) << c.raw.substr(0, 60);
+  }
+}
+
+TEST(Server, HeaderTimeLimitClosesSlowRequestsButNotIdleConnections) {
+  ServerOptions options;
+  options.limits.readHeaderTimeout = 300ms;
+  TestServer ts(options);
+
+  RawClient slow(ts.port());
+  ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\n"));
+  EXPECT_TRUE(slow.closedWithin(kReplyWait));
+
+  // A kept-alive connection may idle longer than the header limit, and its
+  // next request gets its own limit from its first byte on.
+  RawClient idle(ts.port());
+  ASSERT_TRUE(idle.send(rawRequest("GET", "/health", ts.port())));
+  ASSERT_TRUE(idle.readReply());
+  EXPECT_TRUE(idle.quietFor(900ms));
+  ASSERT_TRUE(idle.send(rawRequest("GET", "/health", ts.port())));
+  auto again = idle.readReply();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST(Server, KeepAliveServesRequestsInOrder) {
+  TestServer ts;
+  RawClient client(ts.port());
+  // Pipelined: both requests in one write, one with a body that no route reads.
+  ASSERT_TRUE(client.send(rawRequest("POST", "/health", ts.port(), std::string(1000, 'x')) +
+                          rawRequest("GET", "/internal/camera/gain", ts.port())));
+  auto first = client.readReply();
+  auto second = client.readReply();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_FALSE(first->has("Connection"));
+  EXPECT_EQ(second->body, failureBody("缺少 camera 参数"));
+}
+
+TEST(Server, AnUnreadBodyTooLongToSkipClosesTheConnection) {
+  ServerOptions options;
+  options.limits.unreadBodyLimit = 1024;
+  TestServer ts(options);
+  RawClient client(ts.port());
+  std::thread sender([&] { client.send(rawRequest("POST", "/health", ts.port(), std::string(64 * 1024, 'x'))); });
+  auto reply = client.readReply();
+  sender.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(client.closedWithin(kReplyWait));
+}
+
+TEST(Server, PortAlreadyTakenIsTheErrorText) {
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto server = Server::New(address, nullptr, {"1.1.0"});
+  server->Start();
+  EXPECT_EQ(server->Error(), "listen tcp " + address + ": bind: Address already in use");
+  EXPECT_EQ(server->port(), 0);
+  auto before = std::chrono::steady_clock::now();
+  server->Close();
+  // Nothing was served, so nothing is waited for (the grace period is 2 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  ::close(taken);
+}
+
+TEST(Server, BadListenAddressIsTheErrorText) {
+  auto server = Server::New("127.0.0.1", nullptr, {});
+  server->Start();
+  EXPECT_EQ(server->Error(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+  server->Close();
+}
+
+TEST(Server, CloseEndsIdleConnectionsAtOnceAndStopsListening) {
+  auto ts = std::make_unique<TestServer>();
+  int port = ts->port();
+  RawClient idle(port);
+  ASSERT_TRUE(idle.send(rawRequest("GET", "/health", port)));
+  ASSERT_TRUE(idle.readReply());
+
+  auto before = std::chrono::steady_clock::now();
+  ts->server->Close();
+  // Idle connections do not hold the shutdown up for the 2 s grace period.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  EXPECT_TRUE(idle.closedWithin(kReplyWait));
+  RawClient late(port);
+  EXPECT_FALSE(late.connected());
+}
+
+}  // namespace
+}  // namespace brimal::api::test
