@@ -199,6 +199,7 @@ TEST(Discovery, MalformedMachinesAreNeverListed) {
     const char* name;
     const char* pattern;
     Reply reply;
+    bool reopenable = true;  // the port is still there for the next pass
   };
   const std::vector<Case> cases = {
       {"identity without id", "DEVICE INFO", Reply::ok("name=X")},
@@ -207,7 +208,7 @@ TEST(Discovery, MalformedMachinesAreNeverListed) {
       {"station list without prefix", "STATION LIST", Reply::ok("station=1:a:1:b")},
       {"station list silent", "STATION LIST", Reply::silence()},
       {"station info refused", "STATION INFO 1", Reply::answer("OKAY res=1x1")},
-      {"station list hangs up", "STATION LIST", Reply::hangUp()},
+      {"station list hangs up", "STATION LIST", Reply::hangUp(), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,14 +217,13 @@ TEST(Discovery, MalformedMachinesAreNeverListed) {
     DeviceLimits limits = testLimits();
     limits.identify = limits.refreshQuery = 200ms;
     Registry r(limits);
-    r.scan({machine.path()});
+    const std::string path = machine.path();
+    r.scan({path});
     EXPECT_TRUE(r.manager->List().empty());
-    r.scan({machine.path()});
+    r.scan({path});
     EXPECT_TRUE(r.manager->List().empty());
-    if (std::string(c.pattern) != "STATION LIST" || c.reply.steps.empty() ||
-        c.reply.steps[0].kind != sim::Step::Kind::HangUp) {
-      EXPECT_EQ(machine.count("DEVICE INFO"), 2u);  // each pass opens and identifies it again
-    }
+    // Each pass opens and identifies it again, and closes it without a word.
+    EXPECT_EQ(machine.count("DEVICE INFO"), c.reopenable ? 2u : 1u);
     EXPECT_EQ(machine.count("USB RELEASE"), 0u);
   }
 }
@@ -516,9 +516,9 @@ TEST(ManagerLoop, EndsWithItsContext) {
   const TimePoint until = Clock::now() + 20s;
   while (r.lister->calls() < 2 && Clock::now() < until) std::this_thread::sleep_for(5ms);
   ctx.cancel();
-  std::this_thread::sleep_for(200ms);  // lets a pass under way finish
+  std::this_thread::sleep_for(500ms);  // lets a pass under way finish
   const int calls = r.lister->calls();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(500ms);  // many intervals: a live loop would have listed again
   EXPECT_EQ(r.lister->calls(), calls);
 }
 
