@@ -197,16 +197,17 @@ TEST(ExclusiveRunTest, GrantAfterTheQueueDeadlineIsUndone) {
 TEST(ExclusiveRunTest, RenewalsFollowTheWorkLength) {
   struct Case {
     const char* name;
+    Duration period;
     Duration work;
     std::size_t atLeast;
   };
-  const Duration period = 200ms;
   const Case cases[] = {
-      {"long work is renewed", 1100ms, 3},
-      {"short work is not", 50ms, 0},
+      {"long work is renewed", 200ms, 1100ms, 3},
+      {"short work is not", 1s, 50ms, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Duration period = c.period;
     auto limits = testing::fastLimits();
     limits.leasePeriod = period;
     SimRig rig(limits);
@@ -237,22 +238,29 @@ TEST(ExclusiveRunTest, RenewalsFollowTheWorkLength) {
 // The renewal keeps to a fixed period counted from its start: a slow
 // renewal's missed period is served right after it, the others are dropped.
 TEST(ExclusiveRunTest, RenewalPeriodIsFixedAndKeepsOneMissedTick) {
-  const Duration period = 400ms;
+  const Duration period = 500ms;
   auto limits = testing::fastLimits();
   limits.leasePeriod = period;
   SimRig rig(limits);
-  rig.sim().script(kKeep, {Reply::ok().delayed(1000ms)});  // 2.5 periods
+  rig.sim().script(kKeep, {Reply::ok().delayed(1125ms)});  // 2.25 periods
   WorkProbe probe;
   auto r = rig.manager().RunExclusive(Context::background(), Context::background(), SimRig::kId, 2, false,
-                                      probe.returning({}, 2400ms));
+                                      probe.returning({}, 3000ms));
   ASSERT_FALSE(r.err) << r.err.text();
-  std::vector<TimePoint> keeps;
-  for (const auto& req : rig.sim().requests()) {
-    if (req.line == kKeep) keeps.push_back(req.at);
+  auto requests = rig.sim().requests();
+  ASSERT_FALSE(requests.empty());
+  std::vector<Duration> keeps;  // since the lock request
+  std::string offsets;
+  for (const auto& req : requests) {
+    if (req.line != kKeep) continue;
+    keeps.push_back(req.at - requests.front().at);
+    offsets += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(keeps.back()).count()) + "ms ";
   }
-  // Due at 1, 2, 3, 4, 5 periods; the first takes until 3.5.
+  SCOPED_TRACE("renewals at " + offsets);
+  // Due at 1, 2, 3, ... periods; the first is answered at 3.25, so the one due
+  // at 2 is served then, the one due at 3 is dropped, and 4 comes on time.
   ASSERT_GE(keeps.size(), 3u);
-  // The missed period is served at once, not one more period later.
+  // The missed period is served at once, not one period after the slow answer.
   EXPECT_LT(keeps[1] - keeps[0], 3 * period);
   // Only one missed period is kept: no burst of catch-up renewals.
   for (std::size_t i = 2; i < keeps.size(); ++i) {
@@ -297,11 +305,12 @@ TEST(ExclusiveRunTest, RenewalOnTheLineWhenTheWorkEndsIsAwaited) {
   auto limits = testing::fastLimits();
   limits.leasePeriod = 200ms;
   SimRig rig(limits);
-  rig.sim().script(kKeep, {Reply::answer("ERR LOST").delayed(500ms)});
+  rig.sim().script(kKeep, {Reply::answer("ERR LOST").delayed(800ms)});
   WorkProbe probe;
-  // The work ignores its context and returns while the first renewal is unanswered.
+  // The work ignores its context and returns while the first renewal (sent at
+  // 200 ms, answered at 1000 ms) is still unanswered.
   auto r = rig.manager().RunExclusive(Context::background(), Context::background(), SimRig::kId, 2, false,
-                                      probe.returning({}, 350ms));
+                                      probe.returning({}, 600ms));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text(), "设备锁续租失败: ERR LOST");
   EXPECT_EQ(rig.sim().lines(), (Lines{kLock, kKeep, kUnlock, kRelease}));
