@@ -1,8 +1,12 @@
 // The catch-all route: paths of three segments (machine id, station, command
-// word), optionally preceded by "api/v1". The stream paths are served here;
-// station commands and screenshots plug in below the stream steps.
+// word), optionally preceded by "api/v1": the whole-camera and station
+// streams, station screenshots (the Capturer) and station commands (the
+// Executor).
 #include <charconv>
+#include <chrono>
+#include <optional>
 
+#include "api/command_params.h"
 #include "api/json_reply.h"
 #include "api/server.h"
 #include "base/text.h"
@@ -10,6 +14,13 @@
 namespace brimal::api {
 
 namespace {
+
+// Answer to a command or screenshot whose wait for the machine's turn ran
+// out, or whose client went away.
+constexpr const char* kBusyText = "设备正在执行其他命令，请稍后重试";
+
+// The largest JSON body of a command request.
+constexpr std::uint64_t kCommandBodyLimit = 32ull << 20;
 
 // Compares `s` with a lower-case ASCII word under Unicode simple case
 // folding (so U+017F matches "s" and U+212A matches "k").
@@ -53,6 +64,40 @@ bool parseStation(std::string_view s, std::int64_t& out) {
   if (s.empty()) return false;
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// A station screenshot through the Capturer: the flags, then the PNG reply.
+void screenshot(Request& req, Response& res, const Capturer& capture, const std::string& machineId,
+                std::int64_t station, Duration queueTimeout, const Params& params) {
+  auto home = optionalBool(firstValue(params, "home"), "home");
+  if (home.err) {
+    writeFailure(res, 400, home.err.text());
+    return;
+  }
+  const bool useCurrentPreview = firstValue(params, "use_current_preview") == "1";
+  if (home.value && useCurrentPreview) {
+    writeFailure(res, 400, "当前校准预览不支持同时归零");
+    return;
+  }
+  if (!capture) {
+    writeFailure(res, 503, "摄像头截图服务尚未就绪");
+    return;
+  }
+  const auto start = Clock::now();
+  // The request's own context: the queue timeout is the Capturer's to apply.
+  auto png = capture(req.context(), machineId, stationArgument(station), queueTimeout, useCurrentPreview, home.value);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  if (png.err) {
+    writeFailure(res, isContextError(png.err) ? 503 : 400, isContextError(png.err) ? kBusyText : png.err.text());
+    return;
+  }
+  res.setHeader("Content-Type", "image/png");
+  res.setHeader("Server-Timing", strformat("capture;dur=%.2f", static_cast<double>(micros) / 1000.0));
+  res.setHeader("Cache-Control", "no-store");
+  // The machine id as typed, with control bytes made harmless.
+  res.setHeader("Content-Disposition",
+                headerSafe("inline; filename=brimal-" + machineId + "-station-" + std::to_string(station) + ".png"));
+  res.send(200, std::move(png.value));
 }
 
 }  // namespace
@@ -110,8 +155,46 @@ void Server::command(Request& req, Response& res) {
     return;
   }
 
-  // Station commands and screenshots (the Executor and the Capturer) come here.
-  writeFailure(res, 404, "404 page not found");
+  Params params = req.query();
+  if (req.method() == "POST" && req.header("Content-Type").find("application/json") != std::string::npos) {
+    auto body = req.readBody(kCommandBodyLimit);
+    if (body.err) {
+      writeFailure(res, 400, "JSON 请求体无效");
+      return;
+    }
+    if (brimal::Error e = mergeJSONBody(body.value, params)) {
+      writeFailure(res, 400, e.text());
+      return;
+    }
+  }
+
+  auto queueTimeout = parseQueueTimeout(params);
+  if (queueTimeout.err) {
+    writeFailure(res, 400, queueTimeout.err.text());
+    return;
+  }
+
+  if (equalFold(word, "capture")) {
+    screenshot(req, res, capture_, machineId, station, queueTimeout.value, params);
+    return;
+  }
+
+  // A station command. The request's context ends when the client goes away;
+  // the queue timeout bounds only the wait for the machine's turn.
+  std::optional<Context> bounded;
+  if (queueTimeout.value > Duration::zero()) bounded = Context::withTimeout(req.context(), queueTimeout.value);
+  const Context& ctx = bounded ? *bounded : req.context();
+  if (!execute_) {
+    writeFailure(res, 503, "设备管理器尚未就绪");
+    return;
+  }
+  auto done = execute_(ctx, machineId, stationArgument(station), word, params);
+  if (bounded) bounded->cancel();  // releases the bound
+  if (done.err) {
+    writeFailure(res, isContextError(done.err) ? 503 : 400, isContextError(done.err) ? kBusyText : done.err.text());
+    return;
+  }
+  writeJSON(res, done.value.ok ? 200 : 409, toJSON(done.value));
 }
 
 }  // namespace brimal::api

@@ -1,0 +1,278 @@
+#include "api/command_params.h"
+
+#include <locale.h>
+
+#include <charconv>
+#include <chrono>
+#include <iterator>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "base/text.h"
+
+namespace brimal::api {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Builds the tree of the first JSON value without recursion, so any depth
+// of nesting is safe. Numbers are kept as doubles; an object member that
+// occurs twice keeps its last value.
+class TreeBuilder {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  json root;
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(number_integer_t v) { return scalar(static_cast<double>(v)); }
+  bool number_unsigned(number_unsigned_t v) { return scalar(static_cast<double>(v)); }
+  bool number_float(number_float_t v, const string_t&) { return std::isfinite(v) && scalar(v); }
+  bool string(string_t& v) { return scalar(std::move(v)); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) {
+    if (open_.empty()) return false;  // only an object or null may stand at the top
+    return open(json::array());
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // The slot for the next value inside the innermost open container, or the
+  // root at the top.
+  json& slot() {
+    if (open_.empty()) return root;
+    json& parent = *open_.back();
+    if (parent.is_object()) {
+      json& s = parent[key_];
+      s = nullptr;  // a repeated name starts over
+      return s;
+    }
+    parent.push_back(nullptr);
+    return parent.back();
+  }
+
+  template <class V>
+  bool scalar(V&& v) {
+    if (open_.empty() && !std::is_same_v<std::decay_t<V>, std::nullptr_t>) return false;
+    slot() = std::forward<V>(v);
+    return true;
+  }
+
+  // The slot of an open container stays put while it is open: its parent
+  // only grows once it is closed, and object members never move.
+  bool open(json container) {
+    json& s = slot();
+    s = std::move(container);
+    open_.push_back(&s);
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<json*> open_;
+  std::string key_;
+};
+
+// Appends the text form of a value nested in an array or object, or of a
+// scalar member, without recursion.
+void appendNested(std::string& out, const json& value) {
+  struct Item {
+    const json* value;     // null: a literal
+    std::string_view text;
+  };
+  std::vector<Item> stack{{&value, {}}};
+  while (!stack.empty()) {
+    Item item = stack.back();
+    stack.pop_back();
+    if (item.value == nullptr) {
+      out += item.text;
+      continue;
+    }
+    const json& v = *item.value;
+    switch (v.type()) {
+      case json::value_t::null:
+        out += "<nil>";
+        break;
+      case json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        break;
+      case json::value_t::string:
+        out += v.get_ref<const std::string&>();
+        break;
+      case json::value_t::number_float:
+      case json::value_t::number_integer:
+      case json::value_t::number_unsigned:
+        out += numberText(v.get<double>());
+        break;
+      case json::value_t::array: {
+        out += '[';
+        stack.push_back({nullptr, "]"});
+        for (std::size_t i = v.size(); i-- > 0;) {
+          stack.push_back({&v[i], {}});
+          if (i > 0) stack.push_back({nullptr, " "});
+        }
+        break;
+      }
+      case json::value_t::object: {
+        out += "map[";
+        stack.push_back({nullptr, "]"});
+        // The members in descending order on the stack come out ascending.
+        const auto& members = v.get_ref<const json::object_t&>();
+        for (auto it = members.rbegin(); it != members.rend(); ++it) {
+          stack.push_back({&it->second, {}});
+          stack.push_back({nullptr, ":"});
+          stack.push_back({nullptr, it->first});
+          if (std::next(it) != members.rend()) stack.push_back({nullptr, " "});
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+locale_t cLocale() {
+  static locale_t loc = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal number: optional sign, digits with an optional fraction (".5" and
+// "5." count), optional exponent. No blanks, hexadecimal or words.
+bool readDecimal(const std::string& text, double& out) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  bool digits = false;
+  while (i < text.size() && isDigit(text[i])) ++i, digits = true;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && isDigit(text[i])) ++i, digits = true;
+  }
+  if (!digits) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    bool expDigits = false;
+    while (i < text.size() && isDigit(text[i])) ++i, expDigits = true;
+    if (!expDigits) return false;
+  }
+  if (i != text.size()) return false;
+  char* end = nullptr;
+  out = strtod_l(text.c_str(), &end, cLocale());  // an underflow reads as zero or a tiny value
+  return end == text.c_str() + text.size();
+}
+
+}  // namespace
+
+Error mergeJSONBody(std::string_view body, Params& params) {
+  TreeBuilder builder;
+  // Not strict: only the first value is read; what follows it is ignored.
+  bool ok = json::sax_parse(body.begin(), body.end(), &builder, json::input_format_t::json, /*strict=*/false);
+  if (!ok) return Error("JSON 请求体无效");
+  if (builder.root.is_null()) return {};
+  if (!builder.root.is_object()) return Error("JSON 请求体无效");
+  for (const auto& [name, value] : builder.root.items()) params[name] = {memberText(value)};
+  return {};
+}
+
+std::string memberText(const nlohmann::json& value) {
+  std::string out;
+  if (!value.is_array()) {
+    appendNested(out, value);
+    return out;
+  }
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i > 0) out += ',';
+    appendNested(out, value[i]);
+  }
+  return out;
+}
+
+std::string numberText(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  constexpr double kExactWhole = 9007199254740992.0;  // 2^53
+  if (value == std::trunc(value) && std::fabs(value) < kExactWhole) {
+    return std::to_string(static_cast<long long>(value));
+  }
+  // The shortest digits that read back as the same double, and the exponent
+  // of the first of them.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string sign;
+  if (!sci.empty() && sci.front() == '-') {
+    sign = "-";
+    sci.remove_prefix(1);
+  }
+  auto ePos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, ePos)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view expText = sci.substr(ePos + 1);
+  if (!expText.empty() && expText.front() == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+
+  if (exp >= -4 && exp <= 5) {
+    const auto n = static_cast<int>(digits.size());
+    if (exp < 0) return sign + "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+    if (n <= exp + 1) return sign + digits + std::string(static_cast<std::size_t>(exp + 1 - n), '0');
+    return sign + digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." +
+           digits.substr(static_cast<std::size_t>(exp + 1));
+  }
+  std::string out = sign + digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  out += strformat("e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+  return out;
+}
+
+Result<Duration> parseQueueTimeout(Params& params) {
+  std::string text = trimSpace(firstValue(params, "queue_timeout"));
+  params.erase("queue_timeout");
+  if (text.empty()) return Duration::zero();
+  double seconds = 0;
+  if (!readDecimal(text, seconds) || !std::isfinite(seconds) || seconds < 0 || seconds > kMaxQueueTimeoutSeconds) {
+    return Error(strformat("queue_timeout 必须是 0 到 %d 之间的秒数，0 表示一直等待", kMaxQueueTimeoutSeconds));
+  }
+  return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9)));
+}
+
+int stationArgument(std::int64_t station) {
+  if (station > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (station < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(station);
+}
+
+std::string headerSafe(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) c = '_';
+  }
+  return out;
+}
+
+}  // namespace brimal::api
