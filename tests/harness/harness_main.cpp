@@ -1,0 +1,79 @@
+// brimal-harness: the headless test server. Runs the real device manager over
+// the given serial paths (its only ports, listed as USB ports) with its
+// discovery loop, and the real local HTTP API on the given loopback address,
+// until SIGTERM or SIGINT stops both gracefully.
+//
+//   brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...]
+//
+// Once the server accepts connections it prints "listening on 127.0.0.1:PORT"
+// (the real port when PORT is 0) on standard output.
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/device_executor.h"
+#include "api/server.h"
+#include "device/manager.h"
+#include "sim/fixed_port_lister.h"
+
+namespace {
+
+using namespace brimal;
+
+int usage() {
+  std::fprintf(stderr, "usage: brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen;
+  std::vector<std::string> serials;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    if (a == "--listen" && listen.empty()) {
+      listen = argv[++i];
+    } else if (a == "--serial") {
+      serials.emplace_back(argv[++i]);
+    } else {
+      return usage();
+    }
+  }
+  if (listen.empty() || serials.empty()) return usage();
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return usage();
+
+  // Only sigwait below sees the stop signals: block them before any thread starts.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto lister = std::make_shared<sim::FixedPortLister>();
+  lister->setPaths(serials);
+  auto manager = std::make_shared<device::Manager>(lister);
+  manager->Start(Context::background());
+
+  auto server = api::Server::New(listen, api::deviceExecutor(manager), {"1.1.0"});
+  server->Start();
+  if (std::string err = server->Error(); !err.empty()) {
+    std::fprintf(stderr, "brimal-harness: %s\n", err.c_str());
+    server->Close();
+    manager->Close();
+    return 1;
+  }
+  std::printf("listening on %s:%d\n", listen.substr(0, colon).c_str(), server->port());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  server->Close();
+  manager->Close();
+  return 0;
+}
