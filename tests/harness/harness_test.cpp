@@ -14,13 +14,13 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/device_executor.h"
 #include "api/server.h"
+#include "base/text.h"
 #include "device/manager.h"
 #include "sim/fixed_port_lister.h"
 #include "sim/sim_machine.h"
@@ -54,12 +54,17 @@ HttpReply httpGet(int port, const std::string& target) {
   return reply.value_or(HttpReply{});
 }
 
+// (<regex> is left out: GCC 12 warns falsely inside it under the sanitizers.)
+bool isDiscoveryLine(const std::string& line) {
+  return line == "DEVICE INFO" || line == "STATION LIST" || startsWith(line, "STATION INFO ") ||
+         (startsWith(line, "STATION ") && endsWith(line, " LOCK KEEP"));
+}
+
 // The lines a machine received, without the discovery loop's own requests.
 std::vector<std::string> commandLines(const sim::SimMachine& machine) {
-  static const std::regex discovery(R"(DEVICE INFO|STATION LIST|STATION INFO -?\d+|STATION \d+ LOCK KEEP)");
   std::vector<std::string> out;
   for (auto& line : machine.lines()) {
-    if (!std::regex_match(line, discovery)) out.push_back(line);
+    if (!isDiscoveryLine(line)) out.push_back(line);
   }
   return out;
 }
@@ -123,13 +128,13 @@ class HarnessProcess {
   // Reads "listening on 127.0.0.1:PORT" and returns the port, or 0.
   int waitListening() {
     const std::string line = firstLine();
-    std::smatch m;
-    static const std::regex re(R"(listening on 127\.0\.0\.1:(\d+))");
-    if (!std::regex_match(line, m, re)) {
+    const std::string prefix = "listening on 127.0.0.1:";
+    const std::string digits = startsWith(line, prefix) ? line.substr(prefix.size()) : "";
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
       ADD_FAILURE() << "unexpected first line: " << line;
       return 0;
     }
-    return std::stoi(m[1].str());
+    return std::stoi(digits);
   }
 
   // Sends `sig` (none: just waits) and returns the exit status, or -1 when the
@@ -250,7 +255,7 @@ TEST_F(HarnessTest, TwoScriptsOnOneMachineTakeTurns) {
   // The second began only after the first had its (delayed) answer.
   std::vector<TimePoint> homes;
   for (const auto& r : machine().requests()) {
-    if (std::regex_match(r.line, std::regex(R"(STATION \d HOME)"))) homes.push_back(r.at);
+    if (startsWith(r.line, "STATION ") && endsWith(r.line, " HOME")) homes.push_back(r.at);
   }
   ASSERT_EQ(homes.size(), 2u);
   EXPECT_GE(homes[1] - homes[0], hold);
