@@ -36,14 +36,19 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::map<std::uint64_t, Callback> callbacks;
   std::uint64_t runningId = 0;  // callback being run by finish(), 0 when none
   std::thread::id runningThread;
+  bool callbacksPending = false;  // ended by err() seeing the deadline; the timer runs the callbacks
   Subscription parentSub;  // keeps this context linked to its parent
 
   // Ends the context with `e` unless it has already ended, then runs the callbacks.
   void finish(const Error& e) {
     std::unique_lock lock(mu);
-    if (err) return;
-    err = e;
-    cv.notify_all();
+    if (err && !callbacksPending) return;
+    if (!err) {
+      err = e;
+      cv.notify_all();
+    }
+    callbacksPending = false;
+    const Error ended = err;
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
       runningId = it->first;
@@ -51,20 +56,22 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       callbacks.erase(it);
       runningThread = std::this_thread::get_id();
       lock.unlock();
-      fn(e);
+      fn(ended);
       lock.lock();
       runningId = 0;
       cv.notify_all();
     }
   }
 
+  // Past its deadline the context has ended, but its callbacks are left to the
+  // deadline timer: the caller of err() may hold a lock that a callback takes.
   Error currentErr() {
-    {
-      std::lock_guard lock(mu);
-      if (err || !deadline || Clock::now() < *deadline) return err;
-    }
-    finish(errDeadlineExceeded());
     std::lock_guard lock(mu);
+    if (!err && deadline && Clock::now() >= *deadline) {
+      err = errDeadlineExceeded();
+      callbacksPending = true;
+      cv.notify_all();
+    }
     return err;
   }
 

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -96,6 +99,51 @@ TEST(Context, OnDoneWakesAnotherWaitAndUnsubscribes) {
   { auto gone = other.onDone([&] { ++calls; }); }
   other.cancel();
   EXPECT_EQ(calls.load(), 0);
+}
+
+// The usual wait: a callback that takes the waiter's lock wakes it, and the
+// waiter tests err() under that lock. err() that sees the deadline pass before
+// the deadline timer does must not run the callback there and then.
+TEST(Context, ErrPastTheDeadlineRunsNoCallbackOnTheCallersThread) {
+  // Keep the deadline timer busy in another context's callback, so that the
+  // second deadline is seen by err() first.
+  std::mutex hold;
+  std::unique_lock holding(hold);
+  std::atomic<bool> timerBusy{false};
+  auto blocker = Context::withTimeout(Context::background(), 1ms);
+  auto blockSub = blocker.onDone([&] {
+    timerBusy = true;
+    std::lock_guard wait(hold);
+  });
+
+  auto ctx = Context::withTimeout(Context::background(), 2ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  auto sub = ctx.onDone([&] {
+    std::lock_guard lock(mu);
+    woken = true;
+    cv.notify_all();
+  });
+  for (auto until = Clock::now() + 30s; !timerBusy.load() && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(timerBusy.load());
+  std::this_thread::sleep_for(5ms);  // past the second deadline
+
+  auto checked = std::async(std::launch::async, [&] {
+    std::lock_guard lock(mu);
+    return ctx.err();
+  });
+  if (checked.wait_for(30s) != std::future_status::ready) {
+    std::fprintf(stderr, "err() deadlocked in a callback that takes the caller's lock\n");
+    std::abort();
+  }
+  EXPECT_TRUE(checked.get().same(errDeadlineExceeded()));
+
+  // The timer still runs the callback once it is free.
+  holding.unlock();
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return woken; }));
+  EXPECT_TRUE(ctx.err().same(errDeadlineExceeded()));
 }
 
 TEST(Context, ManyThreadsCancelAndWait) {
