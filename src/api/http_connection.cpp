@@ -118,6 +118,9 @@ class SocketStream {
     return {};
   }
 
+  // Reads what has arrived (at least one byte), waiting up to the read deadline.
+  std::size_t readSome(char* buf, std::size_t len, error_code& ec) { return readInto(buf, len, ec); }
+
   // Waits, without a time limit, until input arrives or the connection ends.
   void waitReadable() {
     pollfd p{fd_, POLLIN, 0};
@@ -314,8 +317,14 @@ class Connection {
         body_ = Error("http: request body too large");
         return body_;
       }
-      if (limit) parser.body_limit(*limit);
       sendContinue();
+      if (length) {
+        // A body of known length goes straight into its string.
+        body_ = readFixedBody(*length);
+        if (body_.err) closeAfter(false);
+        return body_;
+      }
+      if (limit) parser.body_limit(*limit);
       error_code ec;
       http::read(stream_, buffer_, parser, ec);
       if (ec) {
@@ -326,6 +335,25 @@ class Connection {
     }
     body_ = std::move(parser.get().body());
     return body_;
+  }
+
+  Result<std::string> readFixedBody(std::uint64_t length) {
+    std::string body;
+    try {
+      body.resize(length);
+    } catch (const std::exception&) {
+      return Error("http: request body too large");
+    }
+    std::size_t have = std::min<std::size_t>(buffer_.size(), length);
+    std::memcpy(body.data(), buffer_.data().data(), have);
+    buffer_.consume(have);
+    while (have < length) {
+      error_code ec;
+      auto n = stream_.readSome(body.data() + have, length - have, ec);
+      if (ec) return Error(ec == net::error::eof ? std::string("unexpected EOF") : ec.message());
+      have += n;
+    }
+    return body;
   }
 
   Error writePart(Response& res, std::initializer_list<std::string_view> pieces) {

@@ -39,21 +39,20 @@ void Server::serveMJPEG(Request& req, Response& res, const StreamTarget& target)
   StreamState& stream = subscription.stream();
   const StreamTarget& streamTarget = stream.target();
   const Context& ctx = req.context();
-  std::string frame;
 
   // The first frame: at once when the stream already has one, else within
   // the first-frame limit.
   StreamState::Next next;
   {
     auto firstCtx = Context::withTimeout(ctx, limits_.firstFrameTimeout);
-    next = stream.waitNext(firstCtx, 0, frame);
+    next = stream.waitNext(firstCtx, 0);
   }
   if (next.err) {
     if (ctx.err()) return;  // the client went away (or the server cut it)
     writeFailure(res, 503, "等待摄像头首帧超时，请确认摄像头已绑定且未被其他软件占用");
     return;
   }
-  if (!next.hasFrame) {
+  if (!next.hasFrame()) {
     writeFailure(res, 503, next.errText);
     return;
   }
@@ -65,9 +64,11 @@ void Server::serveMJPEG(Request& req, Response& res, const StreamTarget& target)
   res.startStream(200);
   for (;;) {
     // A failed write means the viewer left: its stream ends here.
-    if (writeMJPEGFrame(res, streamTarget, frame, next.sequence)) return;
-    next = stream.waitNext(ctx, next.sequence, frame);
-    if (next.err || !next.hasFrame) return;
+    if (writeMJPEGFrame(res, streamTarget, next.frame.bytes(), next.sequence)) return;
+    auto after = next.sequence;
+    next.frame.reset();  // the frame is written: its buffer is free for new frames
+    next = stream.waitNext(ctx, after);
+    if (next.err || !next.hasFrame()) return;
   }
 }
 

@@ -6,14 +6,64 @@
 
 namespace brimal::api {
 
-void StreamState::publish(std::string_view frame) {
+StreamState::Frame::Frame(Frame&& o) noexcept
+    : stream_(std::move(o.stream_)), buffer_(std::exchange(o.buffer_, nullptr)) {}
+
+StreamState::Frame& StreamState::Frame::operator=(Frame&& o) noexcept {
+  if (this != &o) {
+    reset();
+    stream_ = std::move(o.stream_);
+    buffer_ = std::exchange(o.buffer_, nullptr);
+  }
+  return *this;
+}
+
+void StreamState::Frame::reset() {
+  if (buffer_ != nullptr) {
+    std::lock_guard lock(stream_->mu_);
+    --buffer_->holders;
+  }
+  buffer_ = nullptr;
+  stream_.reset();
+}
+
+StreamState::Buffer* StreamState::reserveBuffer(std::size_t size) {
+  std::lock_guard lock(mu_);
+  // A buffer that nobody holds or fills, preferably one large enough.
+  Buffer* buffer = nullptr;
+  for (auto& b : buffers_) {
+    if (b.get() == current_ || b->holders > 0 || b->filling) continue;
+    if (buffer == nullptr || (buffer->bytes.capacity() < size && b->bytes.capacity() > buffer->bytes.capacity())) {
+      buffer = b.get();
+    }
+  }
+  if (buffer == nullptr) buffer = buffers_.emplace_back(std::make_unique<Buffer>()).get();
+  buffer->filling = true;
+  return buffer;
+}
+
+void StreamState::commit(Buffer* buffer) {
   {
     std::lock_guard lock(mu_);
-    frame_.assign(frame.data(), frame.size());
+    buffer->filling = false;
+    current_ = buffer;
     ++sequence_;
     err_.clear();
   }
   changed_.notify_all();
+}
+
+void StreamState::publish(std::string_view frame) {
+  Buffer* buffer = reserveBuffer(frame.size());
+  // Nobody else can reach this buffer until it becomes the current frame.
+  buffer->bytes.assign(frame.data(), frame.size());
+  commit(buffer);
+}
+
+void StreamState::publishOwned(std::string&& frame) {
+  Buffer* buffer = reserveBuffer(frame.size());
+  buffer->bytes.swap(frame);
+  commit(buffer);
 }
 
 void StreamState::publishError(std::string_view text) {
@@ -29,7 +79,12 @@ std::uint64_t StreamState::sequence() const {
   return sequence_;
 }
 
-StreamState::Next StreamState::waitNext(const Context& ctx, std::uint64_t after, std::string& frame) {
+std::size_t StreamState::bufferCount() const {
+  std::lock_guard lock(mu_);
+  return buffers_.size();
+}
+
+StreamState::Next StreamState::waitNext(const Context& ctx, std::uint64_t after) {
   bool ended = false;
   // The context's end wakes this wait like a new frame does. The flag is set
   // under the stream's lock so that the wake-up cannot slip in between the
@@ -43,16 +98,27 @@ StreamState::Next StreamState::waitNext(const Context& ctx, std::uint64_t after,
   });
   std::unique_lock lock(mu_);
   for (;;) {
-    if (after < sequence_ && !frame_.empty()) {
-      frame.assign(frame_);
-      return Next{true, sequence_, {}, {}};
+    if (after < sequence_ && current_ != nullptr && !current_->bytes.empty()) {
+      ++current_->holders;
+      Next next;
+      next.frame = Frame(shared_from_this(), current_);
+      next.sequence = sequence_;
+      return next;
     }
-    if (!err_.empty()) return Next{false, after, err_, {}};
+    if (!err_.empty()) {
+      Next next;
+      next.sequence = after;
+      next.errText = err_;
+      return next;
+    }
     if (ended) break;
     changed_.wait(lock);
   }
   lock.unlock();
-  return Next{false, after, {}, ctx.err()};
+  Next next;
+  next.sequence = after;
+  next.err = ctx.err();
+  return next;
 }
 
 StreamHub::Subscription::Subscription(Subscription&& o) noexcept

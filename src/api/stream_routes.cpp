@@ -41,7 +41,7 @@ void Server::streamFrame(Request& req, Response& res) {
     writeFailure(res, 400, "帧格式与视频流不匹配");
     return;
   }
-  stream->publish(body.value);
+  stream->publishOwned(std::move(body.value));
   res.send(204);
 }
 
