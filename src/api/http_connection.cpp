@@ -338,20 +338,25 @@ class Connection {
   }
 
   Result<std::string> readFixedBody(std::uint64_t length) {
+    // Storage grows with the bytes that actually arrive, so a claimed length
+    // alone never takes memory.
+    constexpr std::uint64_t kFirstStep = 4 << 20;
     std::string body;
+    std::size_t have = 0;
     try {
-      body.resize(length);
+      body.resize(std::min(length, kFirstStep));
+      have = std::min<std::size_t>(buffer_.size(), body.size());
+      std::memcpy(body.data(), buffer_.data().data(), have);
+      buffer_.consume(have);
+      while (have < length) {
+        if (have == body.size()) body.resize(std::min<std::uint64_t>(length, body.size() * 2));
+        error_code ec;
+        auto n = stream_.readSome(body.data() + have, body.size() - have, ec);
+        if (ec) return Error(ec == net::error::eof ? std::string("unexpected EOF") : ec.message());
+        have += n;
+      }
     } catch (const std::exception&) {
       return Error("http: request body too large");
-    }
-    std::size_t have = std::min<std::size_t>(buffer_.size(), length);
-    std::memcpy(body.data(), buffer_.data().data(), have);
-    buffer_.consume(have);
-    while (have < length) {
-      error_code ec;
-      auto n = stream_.readSome(body.data() + have, length - have, ec);
-      if (ec) return Error(ec == net::error::eof ? std::string("unexpected EOF") : ec.message());
-      have += n;
     }
     return body;
   }

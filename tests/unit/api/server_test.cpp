@@ -249,6 +249,19 @@ TEST(Server, AnUnreadBodyTooLongToSkipClosesTheConnection) {
   EXPECT_TRUE(client.closedWithin(kReplyWait));
 }
 
+TEST(Server, AClaimedBodyLengthTakesNoMemoryBeforeTheBytesCome) {
+  TestServer ts;
+  RawClient client(ts.port());
+  // Claims 6 GB, sends a few bytes and stops.
+  ASSERT_TRUE(client.send("POST /internal/camera/exposure?camera=c HTTP/1.1\r\nHost: localhost\r\n"
+                          "Content-Length: 6000000000\r\n\r\n{\"manual\":true}"));
+  client.shutdownWrite();
+  auto reply = client.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, failureBody("JSON 请求体无效"));
+}
+
 TEST(Server, PortAlreadyTakenIsTheErrorText) {
   int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(taken, 0);
