@@ -352,10 +352,8 @@ void readParts(int fd, Ledger& ledger, ViewerStats& stats, std::atomic<bool>& co
     // A chunk size line, then the part: head lines, frame, CR LF, then the chunk's CR LF.
     auto chunk = std::strtoull(line.c_str(), nullptr, 16);
     if (chunk == 0) return;
-    std::size_t headBytes = 0;
     std::size_t length = 0;
     while (in.line(line)) {
-      headBytes += line.size() + 2;
       if (line.empty()) break;
       if (line.rfind("Content-Length: ", 0) == 0) length = std::strtoull(line.c_str() + 16, nullptr, 10);
     }
@@ -370,7 +368,6 @@ void readParts(int fd, Ledger& ledger, ViewerStats& stats, std::atomic<bool>& co
       ++stats.parts;
       stats.bytes += static_cast<std::int64_t>(chunk);  // part head, frame, CR LF
     }
-    (void)headBytes;
   }
 }
 
