@@ -281,7 +281,8 @@ TEST_F(HarnessTest, AClientThatLeavesWhileQueuedRunsNothing) {
 
 TEST_F(HarnessTest, AWaitPastTheQueueTimeoutIs503AndSendsNothing) {
   ASSERT_NO_FATAL_FAILURE(startWith({"SIM00001"}));
-  machine().script("STATION 1 HOME", {sim::Reply::ok().delayed(1500ms)});
+  // Long enough that the late request surely comes while the machine is busy.
+  machine().script("STATION 1 HOME", {sim::Reply::ok().delayed(3s)});
   auto busy = std::async(std::launch::async, [&] { return get("/SIM00001/1/home"); });
   ASSERT_TRUE(machine().waitForRequest("STATION 1 HOME", kStartWait).has_value());
   auto late = get("/SIM00001/2/click?x=1&y=1&queue_timeout=0.2");
