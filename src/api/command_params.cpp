@@ -151,38 +151,6 @@ void appendNested(std::string& out, const json& value) {
   }
 }
 
-locale_t cLocale() {
-  static locale_t loc = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A decimal number: optional sign, digits with an optional fraction (".5" and
-// "5." count), optional exponent. No blanks, hexadecimal or words.
-bool readDecimal(const std::string& text, double& out) {
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  bool digits = false;
-  while (i < text.size() && isDigit(text[i])) ++i, digits = true;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && isDigit(text[i])) ++i, digits = true;
-  }
-  if (!digits) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    bool expDigits = false;
-    while (i < text.size() && isDigit(text[i])) ++i, expDigits = true;
-    if (!expDigits) return false;
-  }
-  if (i != text.size()) return false;
-  char* end = nullptr;
-  out = strtod_l(text.c_str(), &end, cLocale());  // an underflow reads as zero or a tiny value
-  return end == text.c_str() + text.size();
-}
-
 }  // namespace
 
 Error mergeJSONBody(std::string_view body, Params& params) {
@@ -254,7 +222,7 @@ Result<Duration> parseQueueTimeout(Params& params) {
   params.erase("queue_timeout");
   if (text.empty()) return Duration::zero();
   double seconds = 0;
-  if (!readDecimal(text, seconds) || !std::isfinite(seconds) || seconds < 0 || seconds > kMaxQueueTimeoutSeconds) {
+  if (!parseDecimal(text, seconds) || !std::isfinite(seconds) || seconds < 0 || seconds > kMaxQueueTimeoutSeconds) {
     return Error(strformat("queue_timeout 必须是 0 到 %d 之间的秒数，0 表示一直等待", kMaxQueueTimeoutSeconds));
   }
   return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9)));

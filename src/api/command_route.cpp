@@ -55,17 +55,6 @@ std::vector<std::string> pathSegments(std::string_view path) {
   return split(path, "/");
 }
 
-// A plain decimal integer with an optional sign, within 64 bits.
-bool parseStation(std::string_view s, std::int64_t& out) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return false;
-  }
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
 // A station screenshot through the Capturer: the flags, then the PNG reply.
 void screenshot(Request& req, Response& res, const Capturer& capture, const std::string& machineId,
                 std::int64_t station, Duration queueTimeout, const Params& params) {
@@ -132,7 +121,7 @@ void Server::command(Request& req, Response& res) {
   }
 
   std::int64_t station = 0;
-  if (!parseStation(stationText, station)) {
+  if (!parseInteger(stationText, station)) {
     writeFailure(res, 400, "station_id 必须是整数");
     return;
   }

@@ -14,11 +14,6 @@ namespace brimal::api {
 
 namespace {
 
-locale_t utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
 locale_t cLocale() {
   static locale_t loc = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
   return loc;
@@ -28,19 +23,6 @@ bool isBlank(const std::string& value) { return trimSpace(value).empty(); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// A decimal integer: an optional sign and digits only, within 64 bits.
-bool readInt(std::string_view s, std::int64_t& out) {
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) i = 1;
-  if (i == s.size()) return false;
-  for (std::size_t k = i; k < s.size(); ++k) {
-    if (!isDigit(s[k])) return false;
-  }
-  if (s[0] == '+') s.remove_prefix(1);
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
 
 // A floating-point number: optional sign, then decimal digits with an
 // optional fraction and exponent, or a hexadecimal mantissa with its
@@ -102,28 +84,8 @@ Error rangeFloat(const std::string& name, double minimum, double maximum) {
 
 }  // namespace
 
-std::string toLowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    int cp = decodeUtf8(s, i, len);
-    if (cp < 0) {
-      out += s[i];
-    } else if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
-    } else {
-      locale_t loc = utf8Locale();
-      auto low = loc ? towlower_l(static_cast<wint_t>(cp), loc) : static_cast<wint_t>(cp);
-      appendUtf8(out, static_cast<char32_t>(low));
-    }
-    i += len;
-  }
-  return out;
-}
-
 Result<bool> optionalBool(const std::string& value, const std::string& name) {
-  auto v = toLowerUnicode(trimSpace(value));
+  auto v = toLower(trimSpace(value));
   if (v.empty() || v == "0" || v == "false") return false;
   if (v == "1" || v == "true") return true;
   return Error(strformat("%s 仅支持 0 或 1", name.c_str()));
@@ -133,7 +95,7 @@ Result<std::int64_t> boundedInt(const std::string& value, std::int64_t fallback,
                                 std::int64_t maximum, const std::string& name) {
   if (isBlank(value)) return fallback;
   std::int64_t v = 0;
-  if (!readInt(value, v) || v < minimum || v > maximum) return rangeInt(name, minimum, maximum);
+  if (!parseInteger(value, v) || v < minimum || v > maximum) return rangeInt(name, minimum, maximum);
   return v;
 }
 
@@ -163,12 +125,12 @@ Result<StreamTarget> parseStreamTarget(const std::string& machineId, std::int64_
   if (raw) {
     t.mode = "raw";
   } else {
-    t.mode = toLowerUnicode(trimSpace(firstValue(query, "mode")));
+    t.mode = toLower(trimSpace(firstValue(query, "mode")));
     if (t.mode.empty()) t.mode = "enhanced";
     if (t.mode != "enhanced" && t.mode != "rectified") return Error("mode 仅支持 enhanced 或 rectified");
   }
 
-  t.format = toLowerUnicode(trimSpace(firstValue(query, "format")));
+  t.format = toLower(trimSpace(firstValue(query, "format")));
   if (t.format.empty()) t.format = "jpeg";
   if (t.format != "jpeg" && t.format != "png") return Error("format 仅支持 jpeg 或 png");
 

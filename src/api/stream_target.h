@@ -47,10 +47,6 @@ Result<double> boundedFloat(const std::string& value, double fallback, double mi
 // boundedFloat with the fallback -1 (not given).
 Result<double> optionalFloat(const std::string& value, double minimum, double maximum, const std::string& name);
 
-// Unicode simple lower-casing (the letters that become ASCII included, such
-// as U+0130 and U+212A); invalid bytes are kept.
-std::string toLowerUnicode(std::string_view s);
-
 // The stream id: the first 8 bytes of the SHA-256 of the target's parameters
 // joined by "|", as 16 lower-case hexadecimal digits.
 std::string streamKey(const StreamTarget& target);

@@ -1,6 +1,9 @@
 #include "base/text.h"
 
 #include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <cstdio>
 #include <cwctype>
 #include <locale.h>
@@ -103,7 +106,11 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(start, end - start));
 }
 
-std::string toUpper(std::string_view s) {
+namespace {
+
+// Maps every code point above ASCII with `map`, ASCII letters directly.
+template <class AsciiMap, class WideMap>
+std::string mapCase(std::string_view s, AsciiMap ascii, WideMap wide) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -112,15 +119,95 @@ std::string toUpper(std::string_view s) {
     if (cp < 0) {
       out += s[i];
     } else if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp);
+      out += ascii(static_cast<char>(cp));
     } else {
       locale_t loc = utf8Locale();
-      auto up = loc ? towupper_l(static_cast<wint_t>(cp), loc) : static_cast<wint_t>(cp);
-      appendUtf8(out, static_cast<char32_t>(up));
+      auto mapped = loc ? wide(static_cast<wint_t>(cp), loc) : static_cast<wint_t>(cp);
+      appendUtf8(out, static_cast<char32_t>(mapped));
     }
     i += len;
   }
   return out;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t skipDigits(std::string_view s, std::size_t i) {
+  while (i < s.size() && isDigit(s[i])) ++i;
+  return i;
+}
+
+locale_t cLocale() {
+  static const locale_t loc = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return loc;
+}
+
+}  // namespace
+
+std::string toUpper(std::string_view s) {
+  return mapCase(
+      s, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; },
+      [](wint_t c, locale_t loc) { return towupper_l(c, loc); });
+}
+
+std::string toLower(std::string_view s) {
+  return mapCase(
+      s, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; },
+      [](wint_t c, locale_t loc) { return towlower_l(c, loc); });
+}
+
+bool parseDecimal(std::string_view text, double& out) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t intEnd = skipDigits(text, i);
+  std::size_t mantissaDigits = intEnd - i;
+  i = intEnd;
+  if (i < text.size() && text[i] == '.') {
+    std::size_t fracEnd = skipDigits(text, i + 1);
+    mantissaDigits += fracEnd - (i + 1);
+    i = fracEnd;
+  }
+  if (mantissaDigits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t expEnd = skipDigits(text, i);
+    if (expEnd == i) return false;
+    i = expEnd;
+  }
+  if (i != text.size()) return false;
+
+  std::string copy(text);  // strtod needs a terminated string
+  char* end = nullptr;
+  double value = strtod_l(copy.c_str(), &end, cLocale());
+  if (end != copy.c_str() + copy.size() || !std::isfinite(value)) return false;  // overflow
+  out = value;
+  return true;
+}
+
+bool parseInteger(std::string_view text, std::int64_t& out) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i == text.size()) return false;
+  // Accumulate as a negative number so that the most negative value fits.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (; i < text.size(); ++i) {
+    if (!isDigit(text[i])) return false;
+    int digit = text[i] - '0';
+    if (value < (kMin + digit) / 10) return false;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return false;
+    value = -value;
+  }
+  out = value;
+  return true;
 }
 
 std::string asciiLower(std::string_view s) {

@@ -16,8 +16,18 @@ std::string trimSpace(std::string_view s);
 // Upper-cases every letter (simple Unicode case mapping); bytes that are not
 // valid UTF-8 are kept as they are.
 std::string toUpper(std::string_view s);
+// Lower-cases every letter (simple Unicode case mapping); invalid bytes are kept.
+std::string toLower(std::string_view s);
 // Lower-cases ASCII letters only.
 std::string asciiLower(std::string_view s);
+
+// Reads a decimal in plain notation (optional sign, digits, optional point and
+// fraction, optional exponent) that a double can hold. Nothing else: no blanks,
+// no hex, no "inf"/"nan" words, nothing past the largest finite double; an
+// underflow reads as zero or the nearest tiny value.
+bool parseDecimal(std::string_view text, double& out);
+// Reads a decimal integer with an optional "+" or "-" sign that fits in 64 bits.
+bool parseInteger(std::string_view text, std::int64_t& out);
 
 // Splits at runs of white space (as trimSpace understands it); no empty words.
 std::vector<std::string> fields(std::string_view s);

@@ -120,76 +120,6 @@ const std::string* firstValue(const Params& params, std::string_view key) {
   return &it->second.front();
 }
 
-namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::size_t skipDigits(std::string_view s, std::size_t i) {
-  while (i < s.size() && isDigit(s[i])) ++i;
-  return i;
-}
-
-locale_t cLocale() {
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", locale_t{});
-  return loc;
-}
-
-}  // namespace
-
-bool parseDecimal(std::string_view text, double& out) {
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  std::size_t intEnd = skipDigits(text, i);
-  std::size_t mantissaDigits = intEnd - i;
-  i = intEnd;
-  if (i < text.size() && text[i] == '.') {
-    std::size_t fracEnd = skipDigits(text, i + 1);
-    mantissaDigits += fracEnd - (i + 1);
-    i = fracEnd;
-  }
-  if (mantissaDigits == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    std::size_t expEnd = skipDigits(text, i);
-    if (expEnd == i) return false;
-    i = expEnd;
-  }
-  if (i != text.size()) return false;
-
-  std::string copy(text);  // strtod needs a terminated string
-  char* end = nullptr;
-  double value = strtod_l(copy.c_str(), &end, cLocale());
-  if (end != copy.c_str() + copy.size() || !std::isfinite(value)) return false;  // overflow
-  out = value;  // an underflow reads as the nearest tiny value or zero
-  return true;
-}
-
-bool parseInteger(std::string_view text, std::int64_t& out) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i == text.size()) return false;
-  // Accumulate as a negative number so that the most negative value fits.
-  std::int64_t value = 0;
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  for (; i < text.size(); ++i) {
-    if (!isDigit(text[i])) return false;
-    int digit = text[i] - '0';
-    if (value < (kMin + digit) / 10) return false;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == kMin) return false;
-    value = -value;
-  }
-  out = value;
-  return true;
-}
-
 Result<double> number(const Params& params, std::string_view key, double defaultValue, double minimum,
                       double maximum) {
   const std::string* text = firstValue(params, key);
@@ -333,7 +263,7 @@ Result<std::string> readToken(const Params& params) {
   std::uint64_t value = 0;
   bool valid = true;
   for (char c : token) {
-    if (!isDigit(c)) {
+    if (c < '0' || c > '9') {
       valid = false;
       break;
     }

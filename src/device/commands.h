@@ -72,12 +72,6 @@ const ParamSpec* findParam(const ActionSpec& action, std::string_view key);
 // no values, or an empty first value).
 const std::string* firstValue(const Params& params, std::string_view key);
 
-// Reads a decimal in plain notation (optional sign, digits, optional point and
-// fraction, optional exponent) that a double can hold. Nothing else: no blanks,
-// no hex, no "inf"/"nan" words, nothing past the largest finite double.
-bool parseDecimal(std::string_view text, double& out);
-// Reads a decimal integer with an optional sign that fits in 64 bits.
-bool parseInteger(std::string_view text, std::int64_t& out);
 
 // A required coordinate within -1e9 to 1e9: "缺少参数 %s" / "参数 %s 超出范围".
 Result<double> requiredNumber(const Params& params, std::string_view key);

@@ -12,19 +12,10 @@ namespace brimal::device {
 
 namespace {
 
-// A signed decimal integer: an optional sign, then digits only (leading zeros allowed).
+// A signed decimal integer (leading zeros allowed) within the range of int.
 bool parseStationNumber(std::string_view s, int& out) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() < '0' || s.front() > '9') return false;
-  long long v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return false;
-  if (negative) v = -v;
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
+  std::int64_t v = 0;
+  if (!parseInteger(s, v) || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
   out = static_cast<int>(v);
   return true;
 }

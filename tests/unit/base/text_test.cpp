@@ -26,6 +26,7 @@ TEST(Text, ToUpper) {
   EXPECT_EQ(toUpper("brimal-ß é"), "BRIMAL-ß É");
   EXPECT_EQ(toUpper("a\xffz"), "A\xffZ");
   EXPECT_EQ(asciiLower("TaP É"), "tap É");
+  EXPECT_EQ(toLower("ENHANCED É \u212a\xff"), "enhanced é k\xff");
 }
 
 TEST(Text, FieldsAndSplit) {
