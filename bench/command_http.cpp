@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_line.h"
 #include "api/device_executor.h"
 #include "api/server.h"
 #include "device/manager.h"
@@ -48,22 +49,10 @@ struct Machine {
   std::unique_ptr<platform::SerialPort> raw;  // the bare path's own handle on the same line
 };
 
-// One request line on the raw port: discard, write, read until an answer line.
 Duration bareRoundTrip(platform::SerialPort& port, const std::string& request) {
-  const auto start = Clock::now();
-  (void)port.discardInput();
-  if (Error e = port.write(request)) die(e.text());
-  std::string pending;
-  char buf[512];
-  for (;;) {
-    auto got = port.read(buf, sizeof buf);
-    if (got.err) die(got.err.text());
-    if (got.value == 0) die("no answer on the raw port");
-    pending.append(buf, got.value);
-    const auto lf = pending.find('\n');
-    if (lf != std::string::npos && pending.find("0 0 ") < lf) break;
-  }
-  return Clock::now() - start;
+  auto took = bench::bareRoundTrip(port, request);
+  if (took.err) die(took.err.text());
+  return took.value;
 }
 
 struct Phase {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_line.h"
 #include "device/manager.h"
 #include "platform/serial_port.h"
 #include "sim/fixed_port_lister.h"
@@ -33,22 +34,10 @@ double medianMicros(std::vector<Duration> samples) {
   std::exit(1);
 }
 
-// One request line on the raw port: discard, write, read until an answer line.
 Duration bareRoundTrip(platform::SerialPort& port, const std::string& request) {
-  const auto start = Clock::now();
-  (void)port.discardInput();
-  if (Error e = port.write(request)) die(e.text());
-  std::string pending;
-  char buf[512];
-  for (;;) {
-    auto got = port.read(buf, sizeof buf);
-    if (got.err) die(got.err.text());
-    if (got.value == 0) die("no answer on the raw port");
-    pending.append(buf, got.value);
-    const auto lf = pending.find('\n');
-    if (lf != std::string::npos && pending.find("0 0 ") < lf) break;
-  }
-  return Clock::now() - start;
+  auto took = bench::bareRoundTrip(port, request);
+  if (took.err) die(took.err.text());
+  return took.value;
 }
 
 }  // namespace
