@@ -1,6 +1,5 @@
 #include "api/http_connection.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -21,7 +19,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "api/unique_fd.h"
+#include "api/client_watcher.h"
 #include "base/text.h"
 
 namespace brimal::api {
@@ -170,73 +168,6 @@ class SocketStream {
   std::optional<TimePoint> deadline_;
 };
 
-// Watches a connection while its request is handled and cancels the
-// request's context when the client hangs up.
-class ClientWatcher {
- public:
-  ClientWatcher(int fd, Context ctx) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return;
-    wakeRead_.reset(p[0]);
-    wakeWrite_.reset(p[1]);
-    try {
-      thread_ = std::thread([this, fd, ctx = std::move(ctx)] { run(fd, ctx); });
-    } catch (const std::system_error&) {
-      // Without a watcher the request still ends with the server's cut.
-    }
-  }
-  ClientWatcher(const ClientWatcher&) = delete;
-  ClientWatcher& operator=(const ClientWatcher&) = delete;
-  ~ClientWatcher() {
-    if (!thread_.joinable()) return;
-    char b = 1;
-    while (::write(wakeWrite_.get(), &b, 1) < 0 && errno == EINTR) {
-    }
-    thread_.join();
-  }
-
- private:
-  void run(int fd, const Context& ctx) {
-#ifdef POLLRDHUP
-    short events = POLLRDHUP;
-#else
-    short events = POLLIN;
-#endif
-    for (;;) {
-      pollfd p[2] = {{fd, events, 0}, {wakeRead_.get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[1].revents != 0) return;
-#ifdef POLLRDHUP
-      constexpr short gone = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
-#else
-      constexpr short gone = POLLHUP | POLLERR | POLLNVAL;
-#endif
-      if ((p[0].revents & gone) != 0) {
-        ctx.cancel();
-        return;
-      }
-      if ((p[0].revents & POLLIN) != 0) {
-        // Without a hang-up event: an end of input means the client left;
-        // pipelined bytes mean it is still there, and only hang-ups count now.
-        char c;
-        auto n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) {
-          ctx.cancel();
-          return;
-        }
-        if (n > 0) events = 0;
-      }
-    }
-  }
-
-  UniqueFd wakeRead_;
-  UniqueFd wakeWrite_;
-  std::thread thread_;
-};
-
 bool statusHasBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 std::string reasonPhrase(int status) {
@@ -301,7 +232,9 @@ class Connection {
   const Context& context() {
     if (!ctx_) {
       ctx_ = Context::withCancel(host_.requestParent());
-      watcher_ = std::make_unique<ClientWatcher>(fd_, *ctx_);
+      // Unwatched (the watcher is out of resources), the request still ends
+      // with the server's cut.
+      watch_ = ClientWatcher::shared().watch(fd_, *ctx_);
     }
     return *ctx_;
   }
@@ -439,12 +372,12 @@ class Connection {
       host_.serveHTTP(req, res);
     } catch (const std::exception&) {
       // A handler that failed unexpectedly: the connection is dropped without a reply.
-      watcher_.reset();
+      watch_.reset();
       ctx_.reset();
       host_.endRequest(id_);
       return false;
     }
-    watcher_.reset();
+    watch_.reset();
     ctx_.reset();
     finish(res);
     bool more = host_.endRequest(id_);
@@ -586,7 +519,7 @@ class Connection {
   bool bodyRead_ = false;
   Result<std::string> body_;
   std::optional<Context> ctx_;
-  std::unique_ptr<ClientWatcher> watcher_;
+  ClientWatcher::Watch watch_;
 };
 
 const Context& Request::context() { return conn_.context(); }
