@@ -54,7 +54,10 @@ Result<std::string> Connection::command(std::string_view line, Duration limit) {
   (void)port_->discardInput();
   std::string request(line);
   request.push_back('\n');
-  if (Error err = port_->write(request)) return Result<std::string>(std::string(), err);
+  if (Error err = port_->write(request)) {
+    lineFailed_.store(true);
+    return Result<std::string>(std::string(), err);
+  }
 
   const TimePoint deadline = Clock::now() + limit;
   std::string buf(std::max<std::size_t>(limits_.readSize, 1), '\0');
@@ -62,7 +65,10 @@ Result<std::string> Connection::command(std::string_view line, Duration limit) {
   std::string payload;
   while (Clock::now() < deadline) {
     Result<std::size_t> got = port_->read(buf.data(), buf.size());
-    if (got.err) return Result<std::string>(std::string(), got.err);
+    if (got.err) {
+      lineFailed_.store(true);
+      return Result<std::string>(std::string(), got.err);
+    }
     if (got.value == 0) continue;
     pending.append(buf.data(), std::min(got.value, buf.size()));
     if (takeAnswer(pending, payload)) return payload;

@@ -66,6 +66,9 @@ class Connection {
   std::vector<Station> stations() const;
   void setStations(std::vector<Station> stations);
   bool closing() const { return closing_.load(); }
+  // An exchange failed on the line itself (a write or read failure, such as
+  // a hang-up): the port is dead and the machine must be opened afresh.
+  bool lineFailed() const { return lineFailed_.load(); }
 
   // Station held down by a token-less "down", or -1; touched by the gate holder only.
   int heldAt = -1;
@@ -91,6 +94,7 @@ class Connection {
   std::string name_;
   std::vector<Station> stations_;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> lineFailed_{false};
   std::atomic<bool> portClosed_{false};  // set by close(); a later safeClose sends nothing
 };
 

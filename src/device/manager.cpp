@@ -148,6 +148,13 @@ Error Manager::ScanNow() {
       if (it != byPort_.end()) known = it->second;
     }
     if (known) {
+      // A dead line is dropped at once, even while requests keep its gate
+      // busy (a refresh would only find it busy); the machine is opened
+      // afresh on a later pass.
+      if (known->lineFailed()) {
+        remove(known);
+        continue;
+      }
       Error err = refresh(*known);
       if (!err.same(errRefreshBusy()) && shouldRemoveAfterRefresh(*known, err, limits_)) remove(known);
       continue;

@@ -171,6 +171,31 @@ TEST(Discovery, HangUpDropsTheMachineAtOnceAndItComesBackOnItsNewPort) {
   EXPECT_EQ(list[0].port, newPath);
 }
 
+// Scripts that keep a machine busy must not keep its dead line registered: a
+// refresh would only find the gate taken, pass after pass.
+TEST(Discovery, DeadLineIsDroppedEvenWhileItsGateIsBusy) {
+  SimMachine machine;
+  Registry r;
+  const std::string path = machine.path();
+  r.scan({path});
+  auto conn = r.manager->find("SIM00001").value;
+  ASSERT_TRUE(conn);
+
+  machine.hangUp(/*reopen=*/false);
+  ASSERT_FALSE(conn->lockOperation(Context::background()));  // a request holds the gate...
+  EXPECT_FALSE(conn->command("STATION 1 STATE", 1s).ok());  // ...and meets the dead line
+  EXPECT_TRUE(conn->lineFailed());
+
+  auto pass = std::async(std::launch::async, [&] { return r.manager->ScanNow(); });
+  // The machine leaves the registry at once; its closing waits for the running request.
+  for (int i = 0; i < 500 && !r.manager->List().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(r.manager->List().empty());
+  EXPECT_EQ(pass.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE(conn->closing());
+  conn->unlockOperation();
+  EXPECT_FALSE(pass.get());
+}
+
 TEST(Discovery, SameIdOnANewPortReplacesTheOldConnection) {
   SimMachine first(machineWith("DUP1"));
   SimMachine second(machineWith("dup1"));
