@@ -234,13 +234,4 @@ int stationArgument(std::int64_t station) {
   return static_cast<int>(station);
 }
 
-std::string headerSafe(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) c = '_';
-  }
-  return out;
-}
-
 }  // namespace brimal::api

@@ -47,8 +47,4 @@ Result<Duration> parseQueueTimeout(Params& params);
 // range are held at its ends, so they stay out of range instead of wrapping.
 int stationArgument(std::int64_t station);
 
-// A header value made from text of the request: every control byte (below
-// 0x20, and 0x7F) becomes "_", so it can never end the header line.
-std::string headerSafe(std::string_view text);
-
 }  // namespace brimal::api

@@ -83,9 +83,9 @@ void screenshot(Request& req, Response& res, const Capturer& capture, const std:
   res.setHeader("Content-Type", "image/png");
   res.setHeader("Server-Timing", strformat("capture;dur=%.2f", static_cast<double>(micros) / 1000.0));
   res.setHeader("Cache-Control", "no-store");
-  // The machine id as typed, with control bytes made harmless.
+  // The machine id as typed (setHeader makes control bytes harmless).
   res.setHeader("Content-Disposition",
-                headerSafe("inline; filename=brimal-" + machineId + "-station-" + std::to_string(station) + ".png"));
+                "inline; filename=brimal-" + machineId + "-station-" + std::to_string(station) + ".png");
   res.send(200, std::move(png.value));
 }
 

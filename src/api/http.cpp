@@ -86,9 +86,18 @@ std::vector<std::string> Request::headerValues(std::string_view name) const {
   return out;
 }
 
+std::string headerSafe(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) c = '_';
+  }
+  return out;
+}
+
 void Response::setHeader(std::string_view name, std::string value) {
   deleteHeader(name);
-  headers_.emplace_back(std::string(name), std::move(value));
+  headers_.emplace_back(std::string(name), headerSafe(value));
 }
 
 void Response::deleteHeader(std::string_view name) {

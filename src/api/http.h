@@ -67,6 +67,10 @@ class Request {
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
+// A header value that can never end its header line: every control byte
+// (below 0x20, and 0x7F) becomes "_". Response::setHeader applies it.
+std::string headerSafe(std::string_view text);
+
 class Response {
  public:
   Response(const Response&) = delete;
