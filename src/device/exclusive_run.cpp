@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "device/manager.h"
+#include "device/ticker.h"
 
 namespace brimal::device {
 
@@ -25,36 +26,21 @@ class ScopeExit {
   F fn_;
 };
 
-// Renews the device lock on a fixed period counted from the start until the
-// work context ends. A failed renewal ends the work context and is returned.
-// Like a ticker with a one-slot buffer: a period that falls due during an
-// exchange is served right after it; further ones that fell due meanwhile are dropped.
+// Renews the device lock every lease period until the work context ends. A
+// failed renewal ends the work context and is returned.
 Error renewLease(Connection& conn, int station, const Context& work, const DeviceLimits& limits) {
   const std::string line = strformat("STATION %d LOCK KEEP", station);
-  const Duration period = limits.leasePeriod;
-  TimePoint nextDue = Clock::now() + period;
-  bool pending = false;
-  for (;;) {
-    if (pending) {
-      pending = false;
-      if (work.done()) return {};
-    } else {
-      if (work.waitUntil(nextDue)) return {};
-      nextDue += period;
-    }
+  Error failure;
+  everyPeriod(work, limits.leasePeriod, [&] {
     auto r = conn.command(line, limits.leaseExchange);
     Error cause = r.err;
     if (!cause && !startsWith(r.value, "OK")) cause = Error(r.value);
-    if (cause) {
-      work.cancel();
-      return Error::wrap("设备锁续租失败: ", cause);
-    }
-    const TimePoint now = Clock::now();
-    if (nextDue <= now) {
-      pending = true;
-      nextDue += ((now - nextDue) / period + 1) * period;
-    }
-  }
+    if (!cause) return true;
+    work.cancel();
+    failure = Error::wrap("设备锁续租失败: ", cause);
+    return false;
+  });
+  return failure;
 }
 
 }  // namespace

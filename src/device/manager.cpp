@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "device/ticker.h"
 
 namespace brimal::device {
 
@@ -59,28 +60,12 @@ void Manager::Start(const Context& ctx) {
 }
 
 void Manager::scanLoop(Context ctx) {
-  const Duration interval = std::max<Duration>(limits_.scanInterval, std::chrono::milliseconds(1));
   (void)ScanNow();
-  // Ticks fall on a fixed grid from the end of the first pass. A pass that
-  // overruns one or more ticks is followed at once by one more pass; the
-  // other missed ticks are dropped.
-  TimePoint next = Clock::now() + interval;
-  bool tickPending = false;
-  for (;;) {
-    if (tickPending) {
-      if (ctx.done()) return;
-      tickPending = false;
-    } else {
-      if (ctx.waitUntil(next)) return;
-      next += interval;
-    }
+  // Ticks fall on a fixed grid from the end of the first pass.
+  everyPeriod(ctx, limits_.scanInterval, [this] {
     (void)ScanNow();
-    TimePoint now = Clock::now();
-    if (now >= next) {
-      tickPending = true;
-      next += ((now - next) / interval + 1) * interval;
-    }
-  }
+    return true;
+  });
 }
 
 void Manager::Close() {
