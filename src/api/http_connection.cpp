@@ -41,8 +41,8 @@ int pollTimeoutMs(std::optional<TimePoint> deadline) {
   return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
 }
 
-// A blocking socket as a Beast SyncReadStream/SyncWriteStream, with a read
-// deadline of its own. Shutting the socket down from another thread ends
+// A blocking socket as a Beast SyncReadStream with a read deadline of its
+// own, and gather writes. Shutting the socket down from another thread ends
 // every wait on it.
 class SocketStream {
  public:
@@ -55,7 +55,7 @@ class SocketStream {
     ec = {};
     for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
       net::mutable_buffer b = *it;
-      if (b.size() > 0) return readInto(static_cast<char*>(b.data()), b.size(), ec);
+      if (b.size() > 0) return readSome(static_cast<char*>(b.data()), b.size(), ec);
     }
     return 0;
   }
@@ -64,34 +64,6 @@ class SocketStream {
   std::size_t read_some(const MutableBufferSequence& buffers) {
     error_code ec;
     auto n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-    ec = {};
-    std::array<iovec, 16> vec{};
-    std::size_t count = 0;
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < vec.size();
-         ++it) {
-      net::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      vec[count++] = iovec{const_cast<void*>(b.data()), b.size()};
-    }
-    if (count == 0) return 0;
-    auto n = sendVec(vec.data(), count);
-    if (n < 0) {
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
-    }
-    return static_cast<std::size_t>(n);
-  }
-
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers) {
-    error_code ec;
-    auto n = write_some(buffers, ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
@@ -116,9 +88,6 @@ class SocketStream {
     return {};
   }
 
-  // Reads what has arrived (at least one byte), waiting up to the read deadline.
-  std::size_t readSome(char* buf, std::size_t len, error_code& ec) { return readInto(buf, len, ec); }
-
   // Waits, without a time limit, until input arrives or the connection ends.
   void waitReadable() {
     pollfd p{fd_, POLLIN, 0};
@@ -126,8 +95,8 @@ class SocketStream {
     }
   }
 
- private:
-  std::size_t readInto(char* buf, std::size_t len, error_code& ec) {
+  // Reads what has arrived (at least one byte), waiting up to the read deadline.
+  std::size_t readSome(char* buf, std::size_t len, error_code& ec) {
     for (;;) {
       int timeout = pollTimeoutMs(deadline_);
       if (deadline_ && timeout == 0 && Clock::now() >= *deadline_) {
@@ -154,6 +123,7 @@ class SocketStream {
     }
   }
 
+ private:
   ssize_t sendVec(iovec* vec, std::size_t count) {
     msghdr msg{};
     msg.msg_iov = vec;

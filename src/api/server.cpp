@@ -27,11 +27,11 @@ struct Server::Listener {
     while (::write(wakeWrite.get(), &b, 1) < 0 && errno == EINTR) {
     }
   }
-  // Waits up to `timeoutMs` (-1: without limit) for a connection; false once woken.
-  bool waitReady(int timeoutMs, bool& ready) {
+  // Waits for a connection; false once woken.
+  bool waitReady(bool& ready) {
     pollfd p[2] = {{fd.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
     for (;;) {
-      int r = ::poll(p, 2, timeoutMs);
+      int r = ::poll(p, 2, -1);
       if (r < 0 && errno == EINTR) continue;
       ready = r > 0 && p[0].revents != 0;
       return !(r > 0 && p[1].revents != 0);
@@ -204,7 +204,7 @@ void Server::acceptLoop(std::weak_ptr<Server> weak, std::shared_ptr<Listener> li
   int backoffMs = 0;
   for (;;) {
     bool ready = false;
-    if (!listener->waitReady(-1, ready)) return;
+    if (!listener->waitReady(ready)) return;
     if (!ready) continue;
     int fd = ::accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
