@@ -48,9 +48,8 @@ Error renewLease(Connection& conn, int station, const Context& work, const Devic
 Result<CommandResult> Manager::RunExclusive(const Context& queueCtx, const Context& opCtx,
                                             const std::string& machineId, int station, bool home,
                                             const ExclusiveWork& work) {
-  auto found = find(machineId);
+  auto found = findStation(machineId, station);
   if (!found.ok()) return found.err;
-  if (station < 0 || station > 20) return Error("工位 ID 必须在 0 到 20 之间");
   const std::shared_ptr<Connection> conn = found.value;
   if (Error e = conn->lockOperation(queueCtx)) return e;
   OperationHold hold(*conn);

@@ -84,6 +84,9 @@ class Manager {
 
  private:
   void scanLoop(Context ctx);
+  // The machine `machineId` for an action on `station`: fails when the
+  // machine is unknown, then when the station number is out of range.
+  Result<std::shared_ptr<Connection>> findStation(const std::string& machineId, int station) const;
 
   const std::shared_ptr<platform::PortLister> lister_;
   const DeviceLimits limits_;

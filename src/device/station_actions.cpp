@@ -15,8 +15,6 @@ namespace brimal::device {
 
 namespace {
 
-Error errStationRange() { return Error("工位 ID 必须在 0 到 20 之间"); }
-
 Error heldElsewhere(int held) { return Error(strformat("工位 %d 正保持按下，请先调用该工位的 up", held)); }
 
 // Exchanges whose outcome does not matter: unlock and "USB RELEASE".
@@ -43,15 +41,21 @@ CommandResult responseResult(CommandResult result, const std::string& reply) {
   return result;
 }
 
+Result<std::shared_ptr<Connection>> Manager::findStation(const std::string& machineId, int station) const {
+  auto found = find(machineId);
+  if (!found.ok()) return found;
+  if (station < 0 || station > 20) return Error("工位 ID 必须在 0 到 20 之间");
+  return found;
+}
+
 Result<BuiltCommand> Manager::buildCommand(const std::string& action, const Params& params) const {
   return device::buildCommand(action, params, *random_);
 }
 
 Result<CommandResult> Manager::ExecuteAPI(const Context& ctx, const std::string& machineId, int station,
                                           const std::string& action, const Params& params) {
-  auto found = find(machineId);
+  auto found = findStation(machineId, station);
   if (!found.ok()) return found.err;
-  if (station < 0 || station > 20) return errStationRange();
   if (Error e = ctx.err()) return e;
   // Keeps the connection alive while it may be removed from the registry meanwhile.
   const std::shared_ptr<Connection> conn = found.value;
