@@ -181,17 +181,28 @@ Context Context::background() {
   return Context(state);
 }
 
-Context Context::withDeadline(const Context& parent, TimePoint deadline) {
+namespace {
+
+// A new context state with `deadline` that ends when `parent` ends.
+std::shared_ptr<detail::ContextState> childOf(const std::shared_ptr<detail::ContextState>& parent,
+                                              std::optional<TimePoint> deadline) {
   auto state = std::make_shared<detail::ContextState>();
-  auto d = parent.deadline();
-  if (!d || deadline < *d) d = deadline;
-  state->deadline = d;
-  if (parent.state_->cancellable) {
+  state->deadline = deadline;
+  if (parent->cancellable) {
     std::weak_ptr<detail::ContextState> weak = state;
-    state->parentSub = parent.state_->subscribe([weak](const Error& e) {
+    state->parentSub = parent->subscribe([weak](const Error& e) {
       if (auto child = weak.lock()) child->finish(e);
     });
   }
+  return state;
+}
+
+}  // namespace
+
+Context Context::withDeadline(const Context& parent, TimePoint deadline) {
+  auto d = parent.deadline();
+  if (!d || deadline < *d) d = deadline;
+  auto state = childOf(parent.state_, d);
   detail::DeadlineTimer::instance().schedule(*d, state);
   return Context(state);
 }
@@ -201,16 +212,8 @@ Context Context::withTimeout(const Context& parent, Duration timeout) {
 }
 
 Context Context::withCancel(const Context& parent) {
-  auto state = std::make_shared<detail::ContextState>();
-  state->deadline = parent.deadline();
-  if (parent.state_->cancellable) {
-    std::weak_ptr<detail::ContextState> weak = state;
-    state->parentSub = parent.state_->subscribe([weak](const Error& e) {
-      if (auto child = weak.lock()) child->finish(e);
-    });
-  }
   // The inherited deadline is the parent's, which ends the parent and so this child.
-  return Context(state);
+  return Context(childOf(parent.state_, parent.deadline()));
 }
 
 void Context::cancel() const {
