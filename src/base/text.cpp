@@ -1,12 +1,13 @@
 #include "base/text.h"
 
-#include <clocale>
-#include <cmath>
-#include <cstdlib>
-#include <limits>
-#include <cstdio>
-#include <cwctype>
 #include <locale.h>
+#include <stdlib.h>
+#include <wctype.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
 
 namespace brimal {
 
@@ -39,10 +40,12 @@ std::size_t lastRuneStart(std::string_view s, std::size_t end, int& cp) {
 }
 
 locale_t utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return l;
-  }();
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return loc;
+}
+
+locale_t cLocale() {
+  static const locale_t loc = newlocale(LC_ALL_MASK, "C", locale_t{});
   return loc;
 }
 
@@ -108,7 +111,7 @@ std::string trimSpace(std::string_view s) {
 
 namespace {
 
-// Maps every code point above ASCII with `map`, ASCII letters directly.
+// Maps every code point above ASCII with `wide`, ASCII letters with `ascii`.
 template <class AsciiMap, class WideMap>
 std::string mapCase(std::string_view s, AsciiMap ascii, WideMap wide) {
   std::string out;
@@ -135,11 +138,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 std::size_t skipDigits(std::string_view s, std::size_t i) {
   while (i < s.size() && isDigit(s[i])) ++i;
   return i;
-}
-
-locale_t cLocale() {
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", locale_t{});
-  return loc;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Text helpers shared by the subsystems.
 #pragma once
 
-#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
