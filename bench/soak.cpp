@@ -45,11 +45,12 @@ namespace {
 }
 
 struct FaultCounts {
+  std::atomic<bool> on{true};  // off: every answer is the default machine's
   std::atomic<int> silence{0}, garbage{0}, busy{0}, reopen{0}, answers{0};
 };
 
-// Answers like the default machine, except that `percent` of the answers are
-// replaced by a fault.
+// Answers like the default machine, except that while faults are on,
+// `percent` of the answers are replaced by a fault.
 sim::Handler faultyMachine(int percent, std::uint32_t seed, FaultCounts& faults) {
   struct Shared {
     std::vector<std::pair<std::regex, sim::Handler>> defaults;
@@ -60,9 +61,10 @@ sim::Handler faultyMachine(int percent, std::uint32_t seed, FaultCounts& faults)
   shared->rng.seed(seed);
   return [shared, percent, &faults](sim::SimState& state, const std::smatch& m) -> sim::Reply {
     const std::string line = m[0].str();
-    ++faults.answers;
+    const bool faulty = faults.on.load();
+    if (faulty) ++faults.answers;
     std::uniform_int_distribution<int> hundred(0, 99);
-    if (hundred(shared->rng) < percent) {
+    if (faulty && hundred(shared->rng) < percent) {
       switch (std::uniform_int_distribution<int>(0, 3)(shared->rng)) {
         case 0:
           ++faults.silence;
@@ -267,14 +269,7 @@ int main(int argc, char** argv) {
     }
   }
   // The faults are switched off for the final check.
-  for (auto& m : machines) m->on(".*", [](sim::SimState& state, const std::smatch& mm) {
-    const std::string line = mm[0].str();
-    for (const auto& e : sim::defaultHandlers()) {
-      std::smatch dm;
-      if (std::regex_match(line, dm, std::regex(e.pattern))) return e.handler(state, dm);
-    }
-    return sim::Reply::answer("ERR UNKNOWN");
-  });
+  faults.on = false;
   // A machine that hung up at the very end may still be listed on its dead
   // port until the discovery loop replaces it: give it a few passes.
   for (const auto& id : ids) {
