@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include <boost/beast/core/string.hpp>
 
 namespace brimal::api {
 
@@ -37,8 +37,9 @@ bool unescapeQuery(std::string_view in, std::string& out) {
   return true;
 }
 
+// Header names compare without regard to ASCII case (and without copies).
 bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && asciiLower(a) == asciiLower(b);
+  return boost::beast::iequals({a.data(), a.size()}, {b.data(), b.size()});
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ TEST(Server, RefusesForeignHostsAndOrigins) {
       {"Host: localhost:http\r\n", 403, hostRefused},
       {"Host: [::2]\r\n", 403, hostRefused},
       {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 403, hostRefused},
+      {"host: evil.example\r\n", 403, hostRefused},  // header names in any case
       {"Host: localhost\r\nOrigin: null\r\n", 200, ""},
       {"Host: localhost\r\nOrigin: http://localhost:5173\r\n", 200, ""},
       {"Host: localhost\r\nOrigin: https://127.0.0.1\r\n", 200, ""},
@@ -161,6 +162,7 @@ TEST(Server, RefusesForeignHostsAndOrigins) {
       {"Host: localhost\r\nOrigin: http://localhost/path\r\n", 403, originRefused},
       {"Host: localhost\r\nOrigin: file://\r\n", 403, originRefused},
       {"Host: localhost\r\nOrigin: wails://other\r\n", 403, originRefused},
+      {"Host: localhost\r\nORIGIN: http://evil.example\r\n", 403, originRefused},
   };
   for (const auto& c : cases) {
     for (const char* method : {"GET", "OPTIONS"}) {
