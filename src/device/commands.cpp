@@ -1,9 +1,7 @@
 #include "device/commands.h"
 
 #include <algorithm>
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -260,20 +258,12 @@ Result<std::string> readToken(const Params& params) {
   if (!raw) return std::string{};
   std::string token = trimSpace(*raw);
   if (token.empty()) return token;
-  std::uint64_t value = 0;
-  bool valid = true;
-  for (char c : token) {
-    if (c < '0' || c > '9') {
-      valid = false;
-      break;
-    }
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) {
-      valid = false;
-      break;
-    }
+  // Digits only (no sign), a positive value that fits in 32 bits.
+  std::int64_t value = 0;
+  if (token.front() < '0' || token.front() > '9' || !parseInteger(token, value) || value < 1 ||
+      value > std::numeric_limits<std::uint32_t>::max()) {
+    return Error("token 必须是正整数");
   }
-  if (!valid || value < 1) return Error("token 必须是正整数");
   return token;
 }
 
