@@ -21,7 +21,7 @@ bool takeAnswer(std::string& pending, std::string& payload) {
     if (lf == std::string::npos) break;
     std::string_view line(pending.data() + start, lf - start);
     start = lf + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Trimming also takes the carriage return of a CRLF line.
     std::string text = trimSpace(line);
     std::size_t at = text.find(kMarker);
     if (at == std::string::npos) continue;

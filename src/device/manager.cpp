@@ -1,7 +1,6 @@
 #include "device/manager.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <set>
 #include <utility>
@@ -141,7 +140,7 @@ Error Manager::ScanNow() {
         continue;
       }
       Error err = refresh(*known);
-      if (!err.same(errRefreshBusy()) && shouldRemoveAfterRefresh(*known, err, limits_)) remove(known);
+      if (shouldRemoveAfterRefresh(*known, err, limits_)) remove(known);
       continue;
     }
 
