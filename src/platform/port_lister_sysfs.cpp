@@ -31,6 +31,7 @@ Result<std::vector<PortInfo>> SysfsPortLister::listPorts() {
   fs::path classDir = fs::path(sysRoot_) / "class" / "tty";
   fs::directory_iterator it(classDir, ec);
   if (ec) return Error(strformat("list serial ports: %s: %s", classDir.c_str(), ec.message().c_str()));
+  const fs::path sysRoot = fs::canonical(sysRoot_, ec);
   std::vector<PortInfo> ports;
   for (const auto& entry : it) {
     fs::path device = entry.path() / "device";
@@ -42,7 +43,7 @@ Result<std::vector<PortInfo>> SysfsPortLister::listPorts() {
     if (!ec && driver.filename() == "serial8250") continue;
     PortInfo info;
     info.path = (fs::path(devRoot_) / entry.path().filename()).string();
-    info.usb = onUsb(resolved, fs::canonical(sysRoot_, ec));
+    info.usb = onUsb(resolved, sysRoot);
     ports.push_back(std::move(info));
   }
   std::sort(ports.begin(), ports.end(), [](const PortInfo& a, const PortInfo& b) { return a.path < b.path; });
