@@ -4,6 +4,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "base/text.h"
+
 namespace brimal::api {
 
 namespace {
@@ -15,13 +17,14 @@ int hexValue(char c) {
   return -1;
 }
 
-// Decodes a form-encoded component; false on a malformed percent escape.
-bool unescapeQuery(std::string_view in, std::string& out) {
+// Decodes percent escapes (and, in a form-encoded component, "+" as a
+// blank); false on a malformed escape.
+bool unescape(std::string_view in, bool plusIsBlank, std::string& out) {
   out.clear();
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
-    if (c == '+') {
+    if (c == '+' && plusIsBlank) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
@@ -56,10 +59,30 @@ Params parseQuery(std::string_view rawQuery) {
     auto eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    if (!unescapeQuery(k, key) || !unescapeQuery(v, value)) continue;
+    if (!unescape(k, true, key) || !unescape(v, true, value)) continue;
     params[key].push_back(value);
   }
   return params;
+}
+
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  auto schemeEnd = target.find("://");
+  if (!target.empty() && target[0] != '/' && target != "*") {
+    if (schemeEnd == std::string_view::npos) return false;
+    auto scheme = asciiLower(target.substr(0, schemeEnd));
+    if (scheme != "http" && scheme != "https") return false;
+    auto rest = target.substr(schemeEnd + 3);
+    auto slash = rest.find_first_of("/?");
+    target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (!target.empty() && target[0] == '?') {
+      rawQuery = std::string(target.substr(1));
+      path.assign(1, '/');
+      return true;
+    }
+  }
+  auto q = target.find('?');
+  rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  return unescape(target.substr(0, q), false, path);
 }
 
 std::string firstValue(const Params& params, const std::string& key) {

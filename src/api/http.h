@@ -23,6 +23,10 @@ using Params = device::Params;
 // are decoded, a pair that cannot be decoded (a bad escape, a ";") is dropped,
 // a pair without "=" has the empty value, and a repeated key keeps every value.
 Params parseQuery(std::string_view rawQuery);
+// Splits a request target (a path, "*" or an absolute http(s) URL) into its
+// percent-decoded path and its raw query; false for any other target or a
+// bad escape.
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
 // The key's first value, or the empty text when the key is absent (exact key match).
 std::string firstValue(const Params& params, const std::string& key);
 

@@ -144,48 +144,6 @@ std::string reasonPhrase(int status) {
   return std::string(sv(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)))));
 }
 
-// Splits a request target into its decoded path and its raw query; false for
-// a target that is no path (or absolute URL) or carries a bad escape.
-bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
-  auto schemeEnd = target.find("://");
-  if (!target.empty() && target[0] != '/' && target != "*") {
-    if (schemeEnd == std::string_view::npos) return false;
-    auto scheme = asciiLower(target.substr(0, schemeEnd));
-    if (scheme != "http" && scheme != "https") return false;
-    auto rest = target.substr(schemeEnd + 3);
-    auto slash = rest.find_first_of("/?");
-    target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    if (!target.empty() && target[0] == '?') {
-      rawQuery = std::string(target.substr(1));
-      path = "/";
-      return true;
-    }
-  }
-  auto q = target.find('?');
-  std::string_view rawPath = target.substr(0, q);
-  rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  path.clear();
-  for (std::size_t i = 0; i < rawPath.size(); ++i) {
-    if (rawPath[i] != '%') {
-      path += rawPath[i];
-      continue;
-    }
-    if (i + 2 >= rawPath.size()) return false;
-    auto hex = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = hex(rawPath[i + 1]);
-    int lo = hex(rawPath[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    path += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 }  // namespace
 
 class Connection {
@@ -369,12 +327,10 @@ class Connection {
     if (!res.replied()) res.send(200);
     skipUnreadBody();
 
-    std::string head = "HTTP/1." + std::to_string(version_ >= 11 ? 1 : 0) + " " + std::to_string(res.status_) + " " +
-                       reasonPhrase(res.status_) + "\r\n";
     res.deleteHeader("Content-Length");
     res.deleteHeader("Transfer-Encoding");
     res.deleteHeader("Connection");
-    for (const auto& [k, v] : res.headers_) head += k + ": " + v + "\r\n";
+    std::string head = headLines(version_, res);
     bool withBody = statusHasBody(res.status_);
     if (withBody) head += "Content-Length: " + std::to_string(res.body_.size()) + "\r\n";
     if (!keepAlive_ || closeAfter_) {
@@ -423,23 +379,34 @@ class Connection {
       res.deleteHeader("Connection");
       closeAfter(false);
     }
-    std::string head = "HTTP/1." + std::to_string(version_ >= 11 ? 1 : 0) + " " + std::to_string(res.status_) + " " +
-                       reasonPhrase(res.status_) + "\r\n";
-    for (const auto& [k, v] : res.headers_) head += k + ": " + v + "\r\n";
+    std::string head = headLines(version_, res);
     if (chunked_) head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";
     return head;
   }
 
+  // The status line and the header lines of a reply (without the empty line
+  // that ends the head).
+  static std::string headLines(unsigned version, const Response& res) {
+    std::string head = "HTTP/1." + std::to_string(version >= 11 ? 1 : 0) + " " + std::to_string(res.status_) + " " +
+                       reasonPhrase(res.status_) + "\r\n";
+    for (const auto& [k, v] : res.headers_) {
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    return head;
+  }
+
   // A reply to a request that could not be read; the connection ends after it.
   void writeBare(int status, std::string_view text) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n" +
-                       "Access-Control-Allow-Origin: *\r\n"
-                       "Access-Control-Allow-Headers: Content-Type\r\n"
-                       "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-                       "Content-Type: text/plain; charset=utf-8\r\n"
-                       "Content-Length: " +
-                       std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
+    Response res(*this);
+    res.status_ = status;
+    setCORSHeaders(res);
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    std::string head = headLines(11, res) + "Content-Length: " + std::to_string(text.size()) +
+                       "\r\nConnection: close\r\n\r\n";
     (void)stream_.writeAll({iovec{head.data(), head.size()}, iovec{const_cast<char*>(text.data()), text.size()}});
     linger_ = true;
   }

@@ -177,6 +177,32 @@ TEST(Server, RefusesForeignHostsAndOrigins) {
   }
 }
 
+TEST(RequestTarget, SplitsIntoDecodedPathAndRawQuery) {
+  struct Case {
+    std::string target;
+    bool ok;
+    std::string path, rawQuery;
+  } cases[] = {
+      {"/a%20b/c+d?x=a+b%20", true, "/a b/c+d", "x=a+b%20"},  // "+" is a blank only in the query
+      {"/%E5%B7%A5%2f", true, "/工/", ""},
+      {"*", true, "*", ""},
+      {"HTTP://localhost:9099/health?x=1", true, "/health", "x=1"},
+      {"https://localhost?x=1", true, "/", "x=1"},
+      {"http://localhost", true, "/", ""},
+      {"/bad%zz", false, "", ""},
+      {"/cut%4", false, "", ""},
+      {"ftp://localhost/x", false, "", ""},
+      {"health", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string path, rawQuery;
+    ASSERT_EQ(splitTarget(c.target, path, rawQuery), c.ok) << c.target;
+    if (!c.ok) continue;
+    EXPECT_EQ(path, c.path) << c.target;
+    EXPECT_EQ(rawQuery, c.rawQuery) << c.target;
+  }
+}
+
 TEST(Server, MalformedRequestsGetAnAnswerAndTheConnectionEnds) {
   ServerOptions options;
   options.limits.maxHeaderBytes = 2048;
