@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "api/json_reply.h"
 #include "base/text.h"
@@ -163,16 +165,6 @@ void Server::Start() {
   std::lock_guard lock(lifecycleMu_);
   if (started_ || closed_) return;
   started_ = true;
-
-  routes_ = {
-      {"/health", &Server::health},
-      {"/internal/camera/exposure", &Server::cameraExposure},
-      {"/internal/camera/gain", &Server::cameraGain},
-      {"/internal/camera/capture/result", &Server::captureResult},
-      {"/internal/camera/stream/targets", &Server::streamTargets},
-      {"/internal/camera/stream/frame", &Server::streamFrame},
-      {"/internal/camera/stream/error", &Server::streamError},
-  };
 
   int port = 0;
   auto listened = listenTCP(address_, port);
@@ -366,7 +358,16 @@ void Server::serveHTTP(Request& req, Response& res) {
     res.send(204);
     return;
   }
-  for (const auto& [path, handler] : routes_) {
+  static constexpr std::pair<std::string_view, Handler> kRoutes[] = {
+      {"/health", &Server::health},
+      {"/internal/camera/exposure", &Server::cameraExposure},
+      {"/internal/camera/gain", &Server::cameraGain},
+      {"/internal/camera/capture/result", &Server::captureResult},
+      {"/internal/camera/stream/targets", &Server::streamTargets},
+      {"/internal/camera/stream/frame", &Server::streamFrame},
+      {"/internal/camera/stream/error", &Server::streamError},
+  };
+  for (const auto& [path, handler] : kRoutes) {
     if (path == req.path()) {
       (this->*handler)(req, res);
       return;

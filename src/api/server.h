@@ -129,7 +129,6 @@ class Server : public std::enable_shared_from_this<Server>, private ConnectionHo
   const ServerLimits limits_;
   const CameraControls camera_;
 
-  std::vector<std::pair<std::string, Handler>> routes_;
   mutable std::shared_mutex originsMu_;
   std::vector<std::string> allowedOrigins_;
 
