@@ -9,24 +9,11 @@
 
 #include "device/manager.h"
 #include "platform/serial_port.h"
+#include "sim/fixed_port_lister.h"
 
 namespace {
 
 using namespace brimal;
-
-// Lists exactly the given paths, as USB ports.
-class GivenPorts : public platform::PortLister {
- public:
-  explicit GivenPorts(std::vector<std::string> paths) : paths_(std::move(paths)) {}
-  Result<std::vector<platform::PortInfo>> listPorts() override {
-    std::vector<platform::PortInfo> out;
-    for (const std::string& p : paths_) out.push_back({p, true});
-    return out;
-  }
-
- private:
-  std::vector<std::string> paths_;
-};
 
 const char* yesNo(bool b) { return b ? "yes" : "no"; }
 
@@ -48,7 +35,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  device::Manager manager(std::make_shared<GivenPorts>(paths));
+  auto lister = std::make_shared<sim::FixedPortLister>();
+  lister->setPaths(paths);
+  device::Manager manager(lister);
   if (Error err = manager.ScanNow()) {
     std::fprintf(stderr, "scan failed: %s\n", err.text().c_str());
     return 1;
