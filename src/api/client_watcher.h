@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "api/unique_fd.h"
+#include "base/unique_fd.h"
 #include "base/context.h"
 
 namespace brimal::api {

@@ -20,7 +20,7 @@
 #include "api/limits.h"
 #include "api/stream_hub.h"
 #include "api/stream_target.h"
-#include "api/unique_fd.h"
+#include "base/unique_fd.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "camera/exposure.h"

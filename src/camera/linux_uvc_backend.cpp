@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -26,23 +27,9 @@ constexpr int kMaxDeviceParents = 8;
 // Sysfs attributes are small; the raw descriptors of a device stay far below this.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::optional<std::string> readFile(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string data;
   char buf[4096];
   while (data.size() < kMaxFileBytes) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace brimal::camera {
 
@@ -16,10 +17,7 @@ namespace {
 
 class FileV4l2Device : public V4l2Device {
  public:
-  FileV4l2Device(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FileV4l2Device() override { ::close(fd_); }
-  FileV4l2Device(const FileV4l2Device&) = delete;
-  FileV4l2Device& operator=(const FileV4l2Device&) = delete;
+  FileV4l2Device(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   Result<V4l2ControlRange> queryControl(std::uint32_t id) override {
     v4l2_queryctrl query{};
@@ -46,13 +44,13 @@ class FileV4l2Device : public V4l2Device {
   Error call(unsigned long request, const char* what, void* arg) {
     int r;
     do {
-      r = ::ioctl(fd_, request, arg);
+      r = ::ioctl(fd_.get(), request, arg);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return Error(strformat("%s %s: %s", what, path_.c_str(), std::strerror(errno)));
     return {};
   }
 
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
 };
 
@@ -61,7 +59,7 @@ class FileV4l2Device : public V4l2Device {
 Result<std::unique_ptr<V4l2Device>> openV4l2Device(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return Error(strformat("open %s: %s", path.c_str(), std::strerror(errno)));
-  return std::unique_ptr<V4l2Device>(std::make_unique<FileV4l2Device>(fd, path));
+  return std::unique_ptr<V4l2Device>(std::make_unique<FileV4l2Device>(UniqueFd(fd), path));
 }
 
 }  // namespace brimal::camera

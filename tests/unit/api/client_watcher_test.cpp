@@ -14,7 +14,7 @@
 
 #include "api/client_watcher.h"
 #include "api/server.h"
-#include "api/unique_fd.h"
+#include "base/unique_fd.h"
 #include "raw_client.h"
 
 namespace brimal::api::test {

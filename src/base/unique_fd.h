@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace brimal::api {
+namespace brimal {
 
 class UniqueFd {
  public:
@@ -31,4 +31,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace brimal::api
+}  // namespace brimal
