@@ -1,0 +1,4 @@
+import { createPage } from './page'
+import './style.css'
+
+createPage().mount('#app')
