@@ -1,0 +1,30 @@
+import { defineConfig } from '@playwright/test'
+
+// Debian's chromium, never a downloaded browser. WebGL stays on through
+// SwiftShader, so the GPU is not disabled.
+export default defineConfig({
+  testDir: 'tests/browser',
+  outputDir: 'test-results',
+  reporter: [['list']],
+  timeout: 60_000,
+  workers: 1,
+  use: {
+    browserName: 'chromium',
+    headless: true,
+    viewport: { width: 1240, height: 780 },
+    locale: 'zh-CN',
+    launchOptions: {
+      executablePath: process.env.BRIMAL_CHROMIUM ?? '/usr/bin/chromium',
+      args: [
+        '--headless=new',
+        '--no-sandbox',
+        '--use-angle=swiftshader',
+        '--enable-unsafe-swiftshader',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    },
+  },
+})
