@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "device/manager.h"
-#include "platform/serial_port.h"
 #include "sim/fixed_port_lister.h"
 
 namespace {
