@@ -19,6 +19,7 @@
 #include "api/device_executor.h"
 #include "api/server.h"
 #include "device/manager.h"
+#include "help.h"
 #include "platform/serial_port.h"
 #include "sim/fixed_port_lister.h"
 #include "sim/sim_machine.h"
@@ -140,6 +141,10 @@ Phase barePhase(std::vector<Machine>& ms, int lines, int total) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* helpText =
+      "usage: bench_command_http [rounds=5] [requests per phase=2000]\n"
+      "Station commands over the local HTTP API beside the bare serial round trip of the same lines.\n";
+  if (bench::printedHelp(argc, argv, helpText)) return 0;
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int total = argc > 2 ? std::atoi(argv[2]) : 2000;
   if (rounds < 1 || total < 8) die("rounds must be positive and requests per phase at least 8");

@@ -14,6 +14,7 @@
 
 #include "bare_line.h"
 #include "device/manager.h"
+#include "help.h"
 #include "platform/serial_port.h"
 #include "sim/fixed_port_lister.h"
 #include "sim/sim_machine.h"
@@ -43,6 +44,10 @@ Duration bareRoundTrip(platform::SerialPort& port, const std::string& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* helpText =
+      "usage: bench_command_roundtrip [rounds=10] [iterations per round=300]\n"
+      "Round trip of one station command through the device manager beside the bare serial round trip.\n";
+  if (bench::printedHelp(argc, argv, helpText)) return 0;
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
   const int perRound = argc > 2 ? std::atoi(argv[2]) : 300;
   if (rounds < 1 || perRound < 1) die("rounds and iterations must be positive");

@@ -42,6 +42,7 @@
 #include "api/server.h"
 #include "api/stream_target.h"
 #include "base/text.h"
+#include "help.h"
 
 using namespace brimal;
 using namespace std::chrono_literals;
@@ -528,6 +529,10 @@ void printRow(const char* side, int viewers, const char* phase, const PhaseResul
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* helpText =
+      "usage: bench_mjpeg_fanout [paced seconds=5] [saturated seconds=3] [viewer counts=1,10,50]\n"
+      "MJPEG fan-out on loopback: the server beside a minimal relay, paced and saturated.\n";
+  if (bench::printedHelp(argc, argv, helpText)) return 0;
   ::signal(SIGPIPE, SIG_IGN);
   double pacedSeconds = argc > 1 ? std::atof(argv[1]) : 5;
   double saturatedSeconds = argc > 2 ? std::atof(argv[2]) : 3;

@@ -30,6 +30,7 @@
 #include "api/server.h"
 #include "base/text.h"
 #include "device/manager.h"
+#include "help.h"
 #include "sim/fixed_port_lister.h"
 #include "sim/sim_machine.h"
 #include "unit/api/raw_client.h"
@@ -108,6 +109,10 @@ std::string messageOf(const std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* helpText =
+      "usage: bench_soak [requests=10000] [clients=8] [machines=4] [fault percent=5] [seed=1]\n"
+      "Soak run: station commands from HTTP clients over simulated machines with injected faults.\n";
+  if (bench::printedHelp(argc, argv, helpText)) return 0;
   const int total = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 8;
   const int machineCount = argc > 3 ? std::atoi(argv[3]) : 4;

@@ -1,8 +1,6 @@
 // A file descriptor that is closed when its owner goes away.
 #pragma once
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace brimal {
@@ -22,10 +20,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
+  // Closes the descriptor held, if any, and holds `fd` instead.
+  void reset(int fd = -1);
 
  private:
   int fd_ = -1;

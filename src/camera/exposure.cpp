@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "camera/linux_uvc_backend.h"
+#include "camera/uvc_backend.h"
 #include "camera/uvc_camera.h"
 
 namespace brimal::camera {
@@ -71,13 +71,11 @@ Error SetExposure(UvcBackend& backend, const std::string& name, bool manual, std
 }
 
 Result<ExposureControl> GetExposure(const std::string& name) {
-  LinuxUvcBackend backend;
-  return GetExposure(backend, name);
+  return GetExposure(*defaultUvcBackend(), name);
 }
 
 Error SetExposure(const std::string& name, bool manual, std::int64_t value) {
-  LinuxUvcBackend backend;
-  return SetExposure(backend, name, manual, value);
+  return SetExposure(*defaultUvcBackend(), name, manual, value);
 }
 
 }  // namespace brimal::camera

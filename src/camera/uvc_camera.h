@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "camera/uvc_channel.h"
+#include "camera/uvc_backend.h"
 
 namespace brimal::camera {
 

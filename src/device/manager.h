@@ -20,6 +20,7 @@
 #include "device/commands.h"
 #include "device/connection.h"
 #include "device/limits.h"
+#include "platform/port_lister.h"
 #include "platform/serial_port.h"
 
 namespace brimal::device {
@@ -49,7 +50,7 @@ using ExclusiveWork = std::function<Error(const Context& work)>;
 class Manager {
  public:
   // NewManager: empty registry, token counter at 100000000, loop not started.
-  explicit Manager(std::shared_ptr<platform::PortLister> lister = std::make_shared<platform::SysfsPortLister>(),
+  explicit Manager(std::shared_ptr<platform::PortLister> lister = platform::defaultPortLister(),
                    DeviceLimits limits = {}, PortOpener opener = platform::openSerialPort,
                    std::shared_ptr<RandomSource> random = defaultRandomSource());
   ~Manager();

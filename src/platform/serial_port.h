@@ -1,13 +1,12 @@
 // Serial ports: open by device path at 115200 8N1 with DTR and RTS de-asserted,
-// read with a timeout, write, discard pending input, close; and the listing of
-// the computer's serial ports.
+// read with a timeout, write, discard pending input, close. POSIX systems open
+// them in serial_port_posix.cpp.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
@@ -30,28 +29,5 @@ class SerialPort {
 // Opens the port at `path` (115200 baud, 8 data bits, no parity, 1 stop bit,
 // DTR and RTS de-asserted, close-on-exec). Pseudo-terminals are accepted.
 Result<std::unique_ptr<SerialPort>> openSerialPort(const std::string& path);
-
-struct PortInfo {
-  std::string path;  // device path, such as /dev/ttyACM0
-  bool usb = false;  // the port sits on a USB device
-};
-
-class PortLister {
- public:
-  virtual ~PortLister() = default;
-  virtual Result<std::vector<PortInfo>> listPorts() = 0;
-};
-
-// Lists the serial ports that sysfs knows (`sysRoot`/class/tty/*/device),
-// naming them under `devRoot`.
-class SysfsPortLister : public PortLister {
- public:
-  explicit SysfsPortLister(std::string sysRoot = "/sys", std::string devRoot = "/dev");
-  Result<std::vector<PortInfo>> listPorts() override;
-
- private:
-  std::string sysRoot_;
-  std::string devRoot_;
-};
 
 }  // namespace brimal::platform

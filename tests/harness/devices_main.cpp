@@ -8,14 +8,24 @@
 #include <vector>
 
 #include "device/manager.h"
-#include "platform/serial_port.h"
+#include "harness/serial_check.h"
 #include "sim/fixed_port_lister.h"
 
 namespace {
 
 using namespace brimal;
 
+constexpr const char* kUsage =
+    "usage: brimal-devices --serial PATH [--serial PATH ...]\n"
+    "Runs one discovery pass over the given serial paths and prints the machines found.\n"
+    "A path that holds no machine is named on standard error with the reason.\n";
+
 const char* yesNo(bool b) { return b ? "yes" : "no"; }
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
 
 }  // namespace
 
@@ -23,17 +33,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (a == "--serial" && i + 1 < argc) {
       paths.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: brimal-devices --serial PATH [--serial PATH ...]\n");
-      return 2;
+      return usage();
     }
   }
-  if (paths.empty()) {
-    std::fprintf(stderr, "usage: brimal-devices --serial PATH [--serial PATH ...]\n");
-    return 2;
-  }
+  if (paths.empty()) return usage();
 
   auto lister = std::make_shared<sim::FixedPortLister>();
   lister->setPaths(paths);
@@ -43,6 +53,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<device::Device> list = manager.List();
+  harness::reportUnusedSerialPaths("brimal-devices", paths, list, stderr);
   std::printf("%zu machine(s) found\n", list.size());
   for (const device::Device& d : list) {
     std::printf("\nmachine %s\n", d.id.c_str());

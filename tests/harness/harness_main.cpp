@@ -17,14 +17,22 @@
 #include "api/device_executor.h"
 #include "api/server.h"
 #include "device/manager.h"
+#include "harness/serial_check.h"
 #include "sim/fixed_port_lister.h"
 
 namespace {
 
 using namespace brimal;
 
+constexpr const char* kUsage =
+    "usage: brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...]\n"
+    "The headless test server: the device manager over the given serial paths and the local HTTP API on the\n"
+    "given loopback address (port 0 picks a free one). Prints \"listening on ADDRESS:PORT\" once it has looked\n"
+    "for the machines; a path that holds no machine is named on standard error with the reason. SIGTERM or\n"
+    "SIGINT stops it.\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -35,6 +43,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> serials;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (i + 1 >= argc) return usage();
     if (a == "--listen" && listen.empty()) {
       listen = argv[++i];
@@ -68,6 +80,9 @@ int main(int argc, char** argv) {
     manager->Close();
     return 1;
   }
+  // A first discovery pass before the line below, so that the machines are known once it is printed.
+  (void)manager->ScanNow();
+  harness::reportUnusedSerialPaths("brimal-harness", serials, manager->List(), stderr);
   std::printf("listening on %s:%d\n", listen.substr(0, colon).c_str(), server->port());
   std::fflush(stdout);
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial_port.h"
+#include "platform/port_lister.h"
 
 namespace brimal::sim {
 

@@ -14,8 +14,13 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: brimal-sim [--id ID] [--name NAME] [--stations 1,2,3] [--link PATH] [--prefix TEXT]\n"
+    "A simulated tapping machine on a pseudo-terminal. Prints the serial path to open (and keeps a symbolic\n"
+    "link to it at --link PATH), then serves until SIGTERM or SIGINT.\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: brimal-sim [--id ID] [--name NAME] [--stations 1,2,3] [--link PATH] [--prefix TEXT]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -26,6 +31,10 @@ int main(int argc, char** argv) {
   sim::SimOptions opts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     auto value = [&](std::string& out) {
       if (i + 1 >= argc) return false;
       out = argv[++i];

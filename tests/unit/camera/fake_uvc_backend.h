@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "camera/uvc_channel.h"
+#include "camera/uvc_backend.h"
 
 namespace brimal::camera::testing {
 

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "platform/serial_port.h"
+#include "platform/port_lister_linux.h"
 
 namespace fs = std::filesystem;
 

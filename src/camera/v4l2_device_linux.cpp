@@ -1,4 +1,4 @@
-#include "camera/v4l2_device.h"
+#include "camera/v4l2_device_linux.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "camera/uvc_channel.h"
-#include "camera/v4l2_device.h"
+#include "camera/uvc_backend.h"
+#include "camera/v4l2_device_linux.h"
 
 namespace brimal::camera {
 

@@ -3,6 +3,9 @@
 // the attached cameras and opens one camera's default control pipe; an opened
 // device hands out its active configuration descriptor and carries class
 // control requests. Every request is bounded by the time limit it is given.
+//
+// Each operating system implements the backend in a file of its own
+// (uvc_backend_linux.cpp) and picks it in defaultUvcBackend().
 #pragma once
 
 #include <chrono>
@@ -90,5 +93,8 @@ class UvcBackend {
   // is empty has no description.
   virtual Result<std::unique_ptr<UvcDevice>> open(const UvcInterface& interface) = 0;
 };
+
+// The operating system's own backend (defined in the platform's default_backend_*.cpp).
+std::unique_ptr<UvcBackend> defaultUvcBackend();
 
 }  // namespace brimal::camera

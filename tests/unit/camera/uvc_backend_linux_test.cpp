@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 #include "camera/exposure.h"
-#include "camera/linux_uvc_backend.h"
+#include "camera/uvc_backend_linux.h"
 #include "fake_uvc_backend.h"
 
 namespace fs = std::filesystem;

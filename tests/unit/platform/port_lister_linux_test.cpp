@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/serial_port.h"
+#include "platform/port_lister_linux.h"
 
 namespace fs = std::filesystem;
 

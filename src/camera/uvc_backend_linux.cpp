@@ -1,4 +1,4 @@
-#include "camera/linux_uvc_backend.h"
+#include "camera/uvc_backend_linux.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
