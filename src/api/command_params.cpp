@@ -155,6 +155,7 @@ void appendNested(std::string& out, const json& value) {
 
 Error mergeJSONBody(std::string_view body, Params& params) {
   TreeBuilder builder;
+  CLocaleScope cLocale;  // numbers read the same whatever the process locale
   // Not strict: only the first value is read; what follows it is ignored.
   bool ok = json::sax_parse(body.begin(), body.end(), &builder, json::input_format_t::json, /*strict=*/false);
   if (!ok) return Error("JSON 请求体无效");

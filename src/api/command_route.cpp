@@ -81,7 +81,7 @@ void screenshot(Request& req, Response& res, const Capturer& capture, const std:
     return;
   }
   res.setHeader("Content-Type", "image/png");
-  res.setHeader("Server-Timing", strformat("capture;dur=%.2f", static_cast<double>(micros) / 1000.0));
+  res.setHeader("Server-Timing", "capture;dur=" + formatFixed(static_cast<double>(micros) / 1000.0, 2));
   res.setHeader("Cache-Control", "no-store");
   // The machine id as typed (setHeader makes control bytes harmless).
   res.setHeader("Content-Disposition",

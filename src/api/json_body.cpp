@@ -100,6 +100,7 @@ class FlatObjectReader {
 
 bool decodeObjectBody(std::string_view body, const std::vector<BodyField>& fields) {
   FlatObjectReader reader(fields);
+  CLocaleScope cLocale;  // numbers read the same whatever the process locale
   // Not strict: parsing stops after the first value, and what follows is ignored.
   return nlohmann::json::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json,
                                    /*strict=*/false);

@@ -79,7 +79,7 @@ Error rangeInt(const std::string& name, std::int64_t minimum, std::int64_t maxim
 }
 
 Error rangeFloat(const std::string& name, double minimum, double maximum) {
-  return Error(strformat("%s 必须在 %g 到 %g 之间", name.c_str(), minimum, maximum));
+  return Error(name + " 必须在 " + formatGeneral(minimum) + " 到 " + formatGeneral(maximum) + " 之间");
 }
 
 }  // namespace
@@ -177,9 +177,12 @@ std::string streamKeyText(const StreamTarget& t) {
   text += t.mode;
   text += '|';
   text += t.format;
-  text += strformat("|%s|%lld|%lld|%.4f|%.4f|%.4f|%.4f|%.4f", t.nativeSize ? "true" : "false",
-                    static_cast<long long>(t.fps), static_cast<long long>(t.quality), t.brightness, t.contrast,
-                    t.gamma, t.sharpness, t.localContrast);
+  text += strformat("|%s|%lld|%lld", t.nativeSize ? "true" : "false", static_cast<long long>(t.fps),
+                    static_cast<long long>(t.quality));
+  for (double v : {t.brightness, t.contrast, t.gamma, t.sharpness, t.localContrast}) {
+    text += '|';
+    text += formatFixed(v, 4);
+  }
   return text;
 }
 

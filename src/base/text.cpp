@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <wctype.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -256,7 +258,14 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+CLocaleScope::CLocaleScope() : previous_(cLocale() ? uselocale(cLocale()) : nullptr) {}
+
+CLocaleScope::~CLocaleScope() {
+  if (previous_) uselocale(static_cast<locale_t>(previous_));
+}
+
 std::string strformat(const char* fmt, ...) {
+  CLocaleScope cLocaleHere;
   va_list args;
   va_start(args, fmt);
   va_list copy;
@@ -271,6 +280,28 @@ std::string strformat(const char* fmt, ...) {
   }
   va_end(args);
   return out;
+}
+
+namespace {
+
+// Room for the longest double in either form: 309 integer digits, a sign,
+// a point and up to 17 decimals.
+constexpr std::size_t kNumberRoom = 340;
+constexpr int kMaxPrecision = 17;
+
+std::string formatWith(double value, std::chars_format format, int precision) {
+  char buf[kNumberRoom];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, format, std::clamp(precision, 0, kMaxPrecision));
+  if (r.ec != std::errc{}) return {};  // cannot happen with this room
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string formatFixed(double value, int decimals) { return formatWith(value, std::chars_format::fixed, decimals); }
+
+std::string formatGeneral(double value, int digits) {
+  return formatWith(value, std::chars_format::general, std::max(digits, 1));
 }
 
 std::string quote(std::string_view s) {

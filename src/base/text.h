@@ -38,8 +38,33 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 
-// printf-style formatting into a std::string.
+// printf-style formatting into a std::string, always in the "C" locale. Use it
+// for integers and texts; floating values go through formatFixed or
+// formatGeneral.
 std::string strformat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Numbers as text never follow the process locale (a desktop toolkit may set
+// one whose decimal mark is a comma): these give the same bytes as printf
+// does in the "C" locale, whatever setlocale holds.
+// `decimals` digits after the point (0 to 17), as "%.*f" gives them.
+std::string formatFixed(double value, int decimals);
+// At most `digits` significant digits (1 to 17), as "%.*g" gives them.
+std::string formatGeneral(double value, int digits = 6);
+
+// Puts the calling thread in the "C" locale for its lifetime and back in the
+// one it had after, for library code that reads or writes numbers through the
+// locale (the JSON reader swaps the locale's decimal mark in before strtod,
+// which goes wrong where that mark takes more than one byte).
+class CLocaleScope {
+ public:
+  CLocaleScope();
+  ~CLocaleScope();
+  CLocaleScope(const CLocaleScope&) = delete;
+  CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+ private:
+  void* previous_;  // the thread's locale before, as its opaque handle
+};
 
 // A text in double quotes with backslash escapes, printable Unicode kept as it
 // is, control characters and invalid bytes escaped (\n, \x01, \u2028 ...).

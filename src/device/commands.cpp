@@ -267,7 +267,8 @@ Result<std::string> readToken(const Params& params) {
   return token;
 }
 
-std::string fixed2(double v) { return strformat("%.2f", v); }
+std::string fixed2(double v) { return formatFixed(v, 2); }
+std::string fixed3(double v) { return formatFixed(v, 3); }
 
 // Values read for one build, by key.
 class ReadValues {
@@ -340,17 +341,18 @@ Result<BuiltCommand> buildCommand(const std::string& action, const Params& param
       built.command = "TAP " + fixed2(values.get("x")) + " " + fixed2(values.get("y")) + " " + std::to_string(dur);
     } else {
       if (count * dur + (count - 1) * interval > 10000) return Error("多次点击总请求时长不能超过 10000ms");
-      built.command = strformat("MULTITAP %.2f %.2f %lld %lld %lld", values.get("x"), values.get("y"), dur, count,
-                                interval);
+      built.command = "MULTITAP " + fixed2(values.get("x")) + " " + fixed2(values.get("y")) +
+                      strformat(" %lld %lld %lld", dur, count, interval);
     }
   } else if (word == "slide") {
-    built.command = strformat("SLIDE2 %.2f %.2f %.2f %.2f %lld %d %.3f %zu", values.get("x"), values.get("y"),
-                              values.get("x1"), values.get("y1"), values.integer("dur"), interpolator.kind,
-                              interpolator.factor, points.size() / 2);
+    built.command = "SLIDE2 " + fixed2(values.get("x")) + " " + fixed2(values.get("y")) + " " +
+                    fixed2(values.get("x1")) + " " + fixed2(values.get("y1")) +
+                    strformat(" %lld %d ", values.integer("dur"), interpolator.kind) + fixed3(interpolator.factor) +
+                    strformat(" %zu", points.size() / 2);
     for (double v : points) built.command += " " + fixed2(v);
   } else if (word == "move") {
-    built.command =
-        strformat("AMOVE %.3f %.3f %lld", values.get("x"), values.get("y"), values.integer("duration_ms"));
+    built.command = "AMOVE " + fixed3(values.get("x")) + " " + fixed3(values.get("y")) +
+                    strformat(" %lld", values.integer("duration_ms"));
   } else if (word == "acquire_lock" || word == "release_lock") {
     // The lock actions are sent by the executor itself.
   } else {

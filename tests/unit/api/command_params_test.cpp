@@ -7,12 +7,22 @@
 #include <limits>
 #include <string>
 
+#include "unit/every_locale.h"
+
 namespace brimal::api {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(NumberText, ShortestFormWithPlainWholeNumbers) {
+// Number texts and readers run under the "C" locale and under a comma-decimal one.
+class NumberText : public brimal::test::EveryLocale {};
+BRIMAL_EVERY_LOCALE(NumberText);
+class MergeJSONBody : public brimal::test::EveryLocale {};
+BRIMAL_EVERY_LOCALE(MergeJSONBody);
+class ParseQueueTimeout : public brimal::test::EveryLocale {};
+BRIMAL_EVERY_LOCALE(ParseQueueTimeout);
+
+TEST_P(NumberText, ShortestFormWithPlainWholeNumbers) {
   struct Case {
     double value;
     std::string text;
@@ -52,7 +62,7 @@ TEST(NumberText, ShortestFormWithPlainWholeNumbers) {
   for (const auto& c : cases) EXPECT_EQ(numberText(c.value), c.text) << c.value;
 }
 
-TEST(MergeJSONBody, MembersBecomeTheGeneralTextForm) {
+TEST_P(MergeJSONBody, MembersBecomeTheGeneralTextForm) {
   struct Case {
     std::string body;
     Params want;
@@ -85,13 +95,13 @@ TEST(MergeJSONBody, MembersBecomeTheGeneralTextForm) {
   }
 }
 
-TEST(MergeJSONBody, MembersReplaceTheQueryValuesOfTheirKeysOnly) {
+TEST_P(MergeJSONBody, MembersReplaceTheQueryValuesOfTheirKeysOnly) {
   Params params{{"x", {"1", "5"}}, {"y", {"7"}}, {"X", {"9"}}};
   EXPECT_FALSE(mergeJSONBody(R"({"x":2,"z":"new"})", params));
   EXPECT_EQ(params, (Params{{"x", {"2"}}, {"y", {"7"}}, {"X", {"9"}}, {"z", {"new"}}}));
 }
 
-TEST(MergeJSONBody, RefusedBodiesLeaveTheParametersAlone) {
+TEST_P(MergeJSONBody, RefusedBodiesLeaveTheParametersAlone) {
   const std::string bodies[] = {
       "", "   ", "[1,2]", "[]", "\"text\"", "12", "true", "{", R"({"x":)", R"({"x":1,)", R"({"x":1e400})",
       R"({"x":[1,-1e999]})", "nul", "{'x':1}",
@@ -104,7 +114,7 @@ TEST(MergeJSONBody, RefusedBodiesLeaveTheParametersAlone) {
   }
 }
 
-TEST(MergeJSONBody, DeepNestingIsNoProblem) {
+TEST_P(MergeJSONBody, DeepNestingIsNoProblem) {
   // Far deeper than any call stack could recurse.
   const int depth = 200000;
   std::string body = R"({"p":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
@@ -120,7 +130,7 @@ TEST(MergeJSONBody, DeepNestingIsNoProblem) {
   EXPECT_EQ(params["p"][0].size(), depth * std::string("map[a:]").size() + 1);
 }
 
-TEST(ParseQueueTimeout, ReadsSecondsAndAlwaysRemovesTheKey) {
+TEST_P(ParseQueueTimeout, ReadsSecondsAndAlwaysRemovesTheKey) {
   struct Case {
     Params params;
     Duration want;
@@ -154,7 +164,7 @@ TEST(ParseQueueTimeout, ReadsSecondsAndAlwaysRemovesTheKey) {
   }
 }
 
-TEST(ParseQueueTimeout, RefusesWhatIsNoNumberOfSecondsInRange) {
+TEST_P(ParseQueueTimeout, RefusesWhatIsNoNumberOfSecondsInRange) {
   const std::string values[] = {"86400.5", "86401", "-1", "-0.001", "abc", "NaN", "nan", "Inf", "-Inf", "infinity",
                                 "1e400", "0x10", "0x1p3", "5s", "1 2", "1,5", "--1", "+-1", ".", "e5", "1e"};
   for (const auto& v : values) {

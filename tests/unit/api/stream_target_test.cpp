@@ -5,9 +5,15 @@
 #include "api/json_reply.h"
 #include "api/stream_target.h"
 #include "base/json_writer.h"
+#include "unit/every_locale.h"
 
 namespace brimal::api {
 namespace {
+
+// Every test runs under the "C" locale and under a comma-decimal one: keys,
+// ranges in error texts and the number readers must not follow the locale.
+class StreamTargetTest : public brimal::test::EveryLocale {};
+BRIMAL_EVERY_LOCALE(StreamTargetTest);
 
 StreamTarget defaultStation(std::string id, std::int64_t station) {
   StreamTarget t;
@@ -25,7 +31,7 @@ StreamTarget defaultStation(std::string id, std::int64_t station) {
   return t;
 }
 
-TEST(StreamTarget, Defaults) {
+TEST_P(StreamTargetTest, Defaults) {
   auto station = parseStreamTarget(" abc1 ", 3, false, {});
   ASSERT_FALSE(station.err);
   EXPECT_EQ(station.value, defaultStation("ABC1", 3));
@@ -47,7 +53,7 @@ TEST(StreamTarget, Defaults) {
             R"("quality":85,"brightness":0,"contrast":-1,"gamma":1,"sharpness":-1,"localContrast":-1})");
 }
 
-TEST(StreamTarget, Parameters) {
+TEST_P(StreamTargetTest, Parameters) {
   struct Case {
     std::string query;
     bool raw;
@@ -118,7 +124,7 @@ TEST(StreamTarget, Parameters) {
   EXPECT_EQ(parseStreamTarget(" \t", 3, false, {}).err.text(), "brimal_id 不能为空");
 }
 
-TEST(StreamTarget, Readers) {
+TEST_P(StreamTargetTest, Readers) {
   EXPECT_EQ(optionalBool("", "home").value, false);
   EXPECT_EQ(optionalBool(" True ", "home").value, true);
   EXPECT_EQ(optionalBool("on", "home").err.text(), "home 仅支持 0 或 1");
@@ -131,7 +137,7 @@ TEST(StreamTarget, Readers) {
   EXPECT_EQ(optionalFloat("", 0, 1, "x").value, -1);
 }
 
-TEST(StreamTarget, StreamKey) {
+TEST_P(StreamTargetTest, StreamKey) {
   auto t = defaultStation("ABC123", 3);
   EXPECT_EQ(streamKeyText(t), "ABC123|3|false|enhanced|jpeg|false|15|85|0.0000|-1.0000|1.0000|-1.0000|-1.0000");
   EXPECT_EQ(streamKey(t), "c8b36d4ce928051f");

@@ -5,6 +5,7 @@
 
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "unit/every_locale.h"
 
 namespace brimal {
 namespace {
@@ -12,7 +13,11 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-TEST(JsonWriter, Strings) {
+// Every table runs under the "C" locale and under a comma-decimal one.
+class JsonWriter : public brimal::test::EveryLocale {};
+BRIMAL_EVERY_LOCALE(JsonWriter);
+
+TEST_P(JsonWriter, Strings) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -36,7 +41,7 @@ TEST(JsonWriter, Strings) {
   for (const auto& c : cases) EXPECT_EQ(encodeJSON(json(c.in)), c.want) << quote(c.in);
 }
 
-TEST(JsonWriter, Numbers) {
+TEST_P(JsonWriter, Numbers) {
   struct Case {
     json in;
     std::string want;
@@ -66,7 +71,7 @@ TEST(JsonWriter, Numbers) {
   for (const auto& c : cases) EXPECT_EQ(encodeJSON(c.in), c.want) << c.in.dump();
 }
 
-TEST(JsonWriter, MapsSortByteOrderRecordsKeepFieldOrder) {
+TEST_P(JsonWriter, MapsSortByteOrderRecordsKeepFieldOrder) {
   json map = {{"b", 1}, {"a", 2}, {"B", 3}, {"\xc3\xa9", 4}, {"ab", 5}};
   EXPECT_EQ(encodeJSON(map), R"({"B":3,"a":2,"ab":5,"b":1,"é":4})");
 

@@ -7,12 +7,12 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/text.h"
+#include "unit/every_locale.h"
 
 namespace brimal::device {
 namespace {
@@ -214,7 +214,15 @@ std::vector<BuildCase> buildCases() {
   };
 }
 
-TEST(BuildCommandTest, Table) {
+// The tables run under the "C" locale and under a comma-decimal one.
+class BuildCommandTest : public brimal::test::EveryLocale {};
+BRIMAL_EVERY_LOCALE(BuildCommandTest);
+class ControlPointsTest : public brimal::test::EveryLocale {};
+BRIMAL_EVERY_LOCALE(ControlPointsTest);
+class NumberGrammarTest : public brimal::test::EveryLocale {};
+BRIMAL_EVERY_LOCALE(NumberGrammarTest);
+
+TEST_P(BuildCommandTest, Table) {
   auto random = seededRandomSource(1);
   for (const auto& c : buildCases()) {
     SCOPED_TRACE(c.name);
@@ -231,7 +239,7 @@ TEST(BuildCommandTest, Table) {
 }
 
 // Every action word of the vocabulary builds with its required parameters.
-TEST(BuildCommandTest, VocabularyIsWhole) {
+TEST_P(BuildCommandTest, VocabularyIsWhole) {
   auto random = seededRandomSource(1);
   for (const auto& action : stationActions()) {
     SCOPED_TRACE(std::string(action.word));
@@ -255,13 +263,16 @@ TEST(BuildCommandTest, VocabularyIsWhole) {
 
 // Parses the command text of a slide into its numbers after the keyword.
 std::vector<double> slideNumbers(const std::string& command) {
-  std::istringstream in(command);
-  std::string keyword;
-  in >> keyword;
-  EXPECT_EQ(keyword, "SLIDE2");
+  auto words = fields(command);
+  EXPECT_FALSE(words.empty());
+  if (words.empty()) return {};
+  EXPECT_EQ(words.front(), "SLIDE2");
   std::vector<double> out;
-  double v = 0;
-  while (in >> v) out.push_back(v);
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    double v = 0;
+    EXPECT_TRUE(parseDecimal(words[i], v)) << words[i];
+    out.push_back(v);
+  }
   return out;
 }
 
@@ -273,7 +284,7 @@ struct RandomCase {
   double wantAmplitude;
 };
 
-TEST(ControlPointsTest, RandomPointsStayNearTheLine) {
+TEST_P(ControlPointsTest, RandomPointsStayNearTheLine) {
   const RandomCase cases[] = {
       {"long slide, count chosen", 540, 1800, 540, 700, "0", 8, 40},
       {"150 long, count chosen", 0, 0, 90, 120, "0", 2, 10},
@@ -308,7 +319,7 @@ TEST(ControlPointsTest, RandomPointsStayNearTheLine) {
   }
 }
 
-TEST(ControlPointsTest, DrawsXThenYPerPoint) {
+TEST_P(ControlPointsTest, DrawsXThenYPerPoint) {
   // (0,0) to (300,0): amplitude 20; points at 100 and 200 along x.
   ScriptedRandom random({0.0, 0.5, 0.75, 0.25});
   Params p{{"x", {"0"}}, {"y", {"0"}}, {"x1", {"300"}}, {"y1", {"0"}}, {"control_points", {"2"}}};
@@ -317,7 +328,7 @@ TEST(ControlPointsTest, DrawsXThenYPerPoint) {
   EXPECT_EQ(r.value.command, "SLIDE2 0.00 0.00 300.00 0.00 300 0 1.000 2 80.00 0.00 210.00 -10.00");
 }
 
-TEST(ControlPointsTest, SameSeedSameSlide) {
+TEST_P(ControlPointsTest, SameSeedSameSlide) {
   Params p{{"x", {"0"}}, {"y", {"0"}}, {"x1", {"800"}}, {"y1", {"300"}}, {"control_points", {"0"}}};
   auto a = buildCommand("slide", p, *seededRandomSource(42));
   auto b = buildCommand("slide", p, *seededRandomSource(42));
@@ -326,7 +337,7 @@ TEST(ControlPointsTest, SameSeedSameSlide) {
   EXPECT_NE(a.value.command, c.value.command);
 }
 
-TEST(NumberGrammarTest, Decimal) {
+TEST_P(NumberGrammarTest, Decimal) {
   struct Case {
     const char* text;
     bool ok;
@@ -351,7 +362,7 @@ TEST(NumberGrammarTest, Decimal) {
   }
 }
 
-TEST(NumberGrammarTest, Integer) {
+TEST_P(NumberGrammarTest, Integer) {
   struct Case {
     const char* text;
     bool ok;
