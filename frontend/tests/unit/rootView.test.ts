@@ -51,6 +51,8 @@ describe('root view choice', () => {
     expect(root.querySelector('[data-view="console"]')).not.toBeNull()
     expect(root.textContent).toContain('Brimal')
     expect(root.textContent).toContain('API · 9099 · v1.1.0')
+    expect(root.textContent).toContain('未发现 Brimal')
+    expect(root.textContent).toContain('连接一台 Brimal')
   })
 })
 
