@@ -100,6 +100,40 @@ test.describe(`console main screen (${backendKind} back end)`, () => {
     expect(problems).toEqual([])
   })
 
+  test('the context menu stays inside the window and the rename dialog closes without sending', async ({ page, launch }) => {
+    const backend = await launch([lineA])
+    const problems = await openConsole(page, backend)
+    const menu = page.getByRole('menu')
+
+    // Opened at the window's bottom-right corner, the menu sits 190 px from the right and 70 px from the bottom.
+    await row(page, 'BR1A2B3C').evaluate((el) =>
+      el.dispatchEvent(new MouseEvent('contextmenu', { clientX: 1239, clientY: 779, button: 2, bubbles: true, cancelable: true })),
+    )
+    await expect(menu).toHaveCSS('left', '1050px')
+    await expect(menu).toHaveCSS('top', '710px')
+    await expect(menu).toHaveCSS('width', '178px')
+    // Any press elsewhere closes it.
+    await page.locator('.workspace h1').click()
+    await expect(menu).toBeHidden()
+
+    const dialog = page.getByRole('dialog', { name: '修改设备名称' })
+    const closers = [
+      () => dialog.getByRole('button', { name: '取消' }).click(),
+      () => dialog.getByRole('button', { name: '关闭' }).click(),
+      () => page.mouse.click(5, 5),
+    ]
+    for (const close of closers) {
+      await row(page, 'BR1A2B3C').click({ button: 'right' })
+      await page.getByRole('menuitem', { name: '修改设备名称' }).click()
+      await dialog.getByLabel('名称').fill('Other')
+      await close()
+      await expect(dialog).toBeHidden()
+    }
+    expect(backend.lines('BR1A2B3C').filter((l) => l.startsWith('NAME SET'))).toEqual([])
+    await expect(row(page, 'BR1A2B3C').locator('.machine-name')).toHaveText('Line-A')
+    expect(problems).toEqual([])
+  })
+
   test('homing asks first, then sends the home line', async ({ page, launch }, testInfo) => {
     const backend = await launch([lineA])
     const problems = await openConsole(page, backend)
