@@ -257,7 +257,7 @@ test.describe('console main screen with scripted answers (fake back end)', () =>
     coordinateSpace: 'source-pixels',
   })
 
-  test('previews open at the crop size or the resolution, in station order', async ({ page, launch }) => {
+  test('previews open at the crop size or the resolution, in station order', async ({ page, launch }, testInfo) => {
     const backend = await launch([{ id: 'BR1A2B3C', name: 'Line-A', stations: [1, 2, 3] }])
     await page.addInitScript((crops) => {
       localStorage.setItem(
@@ -270,6 +270,7 @@ test.describe('console main screen with scripted answers (fake back end)', () =>
     await expect(page.getByRole('button', { name: '实时预览', exact: true })).toHaveCount(2)
     await expect(page.locator('tr[data-station="1"]').getByRole('button', { name: '区域已设置' })).toBeVisible()
     await expect(page.locator('tr[data-station="2"]').getByRole('button', { name: '摄像头裁剪' })).toBeVisible()
+    await keepScreenshot(page, testInfo, 'stations-with-crops')
 
     await page.locator('tr[data-station="3"]').getByRole('button', { name: '实时预览', exact: true }).click()
     await page.locator('tr[data-station="1"]').getByRole('button', { name: '实时预览', exact: true }).click()
