@@ -95,7 +95,7 @@ test.describe(`console main screen (${backendKind} back end)`, () => {
     await expect(dialog).toBeHidden()
     await expect(row(page, 'BR1A2B3C').locator('.machine-name')).toHaveText('Bench-7')
     await expect(page.locator('.workspace h1')).toHaveText('Bench-7')
-    expect(backend.lines('BR1A2B3C')).toContain('NAME SET Bench-7')
+    await expect.poll(() => backend.lines('BR1A2B3C')).toContain('NAME SET Bench-7')
     await keepScreenshot(page, testInfo, 'renamed')
     expect(problems).toEqual([])
   })
