@@ -1,7 +1,8 @@
 import { defineConfig } from '@playwright/test'
 
 // Debian's chromium, never a downloaded browser. WebGL stays on through
-// SwiftShader, so the GPU is not disabled.
+// SwiftShader, so the GPU is not disabled. Camera access is granted without
+// asking and served by Chromium's fake capture device.
 export default defineConfig({
   testDir: 'tests/browser',
   outputDir: 'test-results',
@@ -20,6 +21,8 @@ export default defineConfig({
         '--no-sandbox',
         '--use-angle=swiftshader',
         '--enable-unsafe-swiftshader',
+        '--use-fake-ui-for-media-stream',
+        '--use-fake-device-for-media-stream',
         '--no-first-run',
         '--disable-background-networking',
         '--disable-component-update',

@@ -20,6 +20,8 @@ test.beforeAll(async () => {
   gateway = new FakeGateway(
     {
       'App.GetAppStatus': () => ({ apiAddress: 'http://127.0.0.1:9099', version: '1.1.0' }),
+      'App.RefreshDevices': () => [],
+      'App.ListDevices': () => [],
       'App.RenameDevice': () => {
         throw new Error('修改名称失败: 名称为空')
       },
@@ -47,7 +49,7 @@ async function openConsole(page: Page): Promise<string[]> {
 test('the console mounts and reaches the App through a bound call', async ({ page }, testInfo) => {
   const problems = await openConsole(page)
 
-  // The placeholder read the status through the bridge.
+  // The screen read the status through the bridge.
   await expect(page.locator('.api-text')).toHaveText('API · 9099 · v1.1.0')
   await expect(page.locator('.brand-name')).toHaveText('Brimal')
   await expect(page).toHaveTitle('Brimal')

@@ -4,7 +4,8 @@ import { createPage } from '../../src/page'
 import { fakeRuntime, inject, settle } from './helpers'
 
 const status = { apiAddress: 'http://127.0.0.1:9099', version: '1.1.0' }
-const bound = () => ({ GetAppStatus: vi.fn(async () => status) })
+const listing = { RefreshDevices: vi.fn(async () => []), ListDevices: vi.fn(async () => []) }
+const bound = () => ({ GetAppStatus: vi.fn(async () => status), ...listing })
 const previewApp = () => ({ GetPreviewConfig: vi.fn(async () => ({})) })
 const wallApp = () => ({ GetPreviewWallConfig: vi.fn(async () => ({ stations: [] })) })
 
@@ -50,16 +51,18 @@ describe('root view choice', () => {
     expect(root.querySelector('[data-view="console"]')).not.toBeNull()
     expect(root.textContent).toContain('Brimal')
     expect(root.textContent).toContain('API · 9099 · v1.1.0')
+    expect(root.textContent).toContain('未发现 Brimal')
+    expect(root.textContent).toContain('连接一台 Brimal')
   })
 })
 
-describe('console placeholder status', () => {
+describe('console status footer', () => {
   it.each([
     { name: 'healthy', answer: { apiAddress: 'http://127.0.0.1:4321', version: '1.2.0' }, footer: 'API · 9099 · v1.2.0' },
     { name: 'listen failed', answer: { ...status, apiError: 'listen tcp: address in use' }, footer: 'API 启动失败' },
   ])('$name: footer reads $footer', async ({ answer, footer }) => {
     const GetAppStatus = vi.fn(async () => answer)
-    inject({ App: { GetAppStatus }, runtime: fakeRuntime() })
+    inject({ App: { GetAppStatus, ...listing }, runtime: fakeRuntime() })
     const root = mountPage()
     await settle()
     expect(GetAppStatus).toHaveBeenCalledTimes(1)
@@ -70,7 +73,7 @@ describe('console placeholder status', () => {
 describe('framework error handler', () => {
   it('replaces the page with the failure text and logs the error', async () => {
     const logged = vi.spyOn(console, 'error').mockImplementation(() => {})
-    inject({ App: { GetAppStatus: async () => Promise.reject('状态读取失败') }, runtime: fakeRuntime() })
+    inject({ App: { GetAppStatus: async () => Promise.reject('状态读取失败'), ...listing }, runtime: fakeRuntime() })
     const root = mountPage()
     await settle()
     expect(root.textContent).toBe('Brimal 启动失败: Error: 状态读取失败')
