@@ -23,6 +23,10 @@ void Server::cameraExposure(Request& req, Response& res) {
     writeFailure(res, 400, "缺少 camera 参数");
     return;
   }
+  if ((req.method() == "GET" && !camera_.getExposure) || (req.method() == "POST" && !camera_.setExposure)) {
+    writeFailure(res, 400, "摄像头控制不可用");
+    return;
+  }
   if (req.method() == "GET") {
     auto control = camera_.getExposure(name);
     if (control.err) {

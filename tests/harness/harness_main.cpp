@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api/device_executor.h"
+#include "app/device_executor.h"
 #include "api/server.h"
 #include "device/manager.h"
 #include "sim/fixed_port_lister.h"
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   auto manager = std::make_shared<device::Manager>(lister);
   manager->Start(Context::background());
 
-  auto server = api::Server::New(listen, api::deviceExecutor(manager), {"1.1.0"});
+  auto server = api::Server::New(listen, app::deviceExecutor(manager), {"1.1.0"});
   server->Start();
   if (std::string err = server->Error(); !err.empty()) {
     std::fprintf(stderr, "brimal-harness: %s\n", err.c_str());
