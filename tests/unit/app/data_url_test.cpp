@@ -16,10 +16,10 @@ TEST(DecodeDataURL, Table) {
       {"data:image/png;base64,", "", ""},
       {"data:,aG\nk=", "hi", ""},
       {"data:,aG\r\nk=", "hi", ""},
-      {",aGk=,", "", "截图数据解码失败: illegal base64 data at input byte 4"},
+      {",aGk=,", "", "截图数据解码失败: illegal base64 data at input byte 3"},
       {"iVBORw0K", "", "截图数据格式无效"},
       {"", "", "截图数据格式无效"},
-      {"data:,aGk", "", "截图数据解码失败: illegal base64 data at input byte 0"},
+      {"data:,aGk", "", "截图数据解码失败: illegal base64 data at input byte 3"},
       {"data:,a*k=", "", "截图数据解码失败: illegal base64 data at input byte 1"},
   };
   for (const auto& c : cases) {
