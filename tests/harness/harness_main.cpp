@@ -4,9 +4,12 @@
 // until SIGTERM or SIGINT stops both gracefully.
 //
 //   brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...]
+//   brimal-harness --listen 127.0.0.1:PORT [--serial PATH ...] --bridge 127.0.0.1:PORT2
+//                  [--save-dir DIR] [--launch-log FILE]
 //
 // Once the server accepts connections it prints "listening on 127.0.0.1:PORT"
-// (the real port when PORT is 0) on standard output.
+// (the real port when PORT is 0) on standard output. With --bridge the real
+// App runs with a headless shell behind the bridge gateway (bridge_mode.h).
 #include <signal.h>
 
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "app/device_executor.h"
+#include "harness/bridge_mode.h"
 #include "api/server.h"
 #include "device/manager.h"
 #include "sim/fixed_port_lister.h"
@@ -24,7 +28,10 @@ namespace {
 using namespace brimal;
 
 int usage() {
-  std::fprintf(stderr, "usage: brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...]\n");
+  std::fprintf(stderr,
+               "usage: brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...]\n"
+               "       brimal-harness --listen 127.0.0.1:PORT [--serial PATH ...] --bridge 127.0.0.1:PORT2\n"
+               "                      [--save-dir DIR] [--launch-log FILE]\n");
   return 2;
 }
 
@@ -33,6 +40,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string listen;
   std::vector<std::string> serials;
+  harness::BridgeModeOptions bridgeMode;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -40,11 +48,19 @@ int main(int argc, char** argv) {
       listen = argv[++i];
     } else if (a == "--serial") {
       serials.emplace_back(argv[++i]);
+    } else if (a == "--bridge" && bridgeMode.bridge.empty()) {
+      bridgeMode.bridge = argv[++i];
+    } else if (a == "--save-dir" && bridgeMode.saveDir.empty()) {
+      bridgeMode.saveDir = argv[++i];
+    } else if (a == "--launch-log" && bridgeMode.launchLog.empty()) {
+      bridgeMode.launchLog = argv[++i];
     } else {
       return usage();
     }
   }
-  if (listen.empty() || serials.empty()) return usage();
+  const bool bridged = !bridgeMode.bridge.empty();
+  if (!bridged && (!bridgeMode.saveDir.empty() || !bridgeMode.launchLog.empty())) return usage();
+  if (listen.empty() || (serials.empty() && !bridged)) return usage();
   const auto colon = listen.rfind(':');
   if (colon == std::string::npos) return usage();
 
@@ -54,6 +70,12 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  if (bridged) {
+    bridgeMode.listen = listen;
+    bridgeMode.serials = serials;
+    return harness::runBridgeMode(bridgeMode, stopSignals);
+  }
 
   auto lister = std::make_shared<sim::FixedPortLister>();
   lister->setPaths(serials);
