@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bare_line.h"
-#include "api/device_executor.h"
+#include "app/device_executor.h"
 #include "api/server.h"
 #include "device/manager.h"
 #include "help.h"
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     m.raw = std::move(raw.value);
   }
 
-  auto server = api::Server::New("127.0.0.1:0", api::deviceExecutor(manager), {"1.1.0"});
+  auto server = api::Server::New("127.0.0.1:0", app::deviceExecutor(manager), {"1.1.0"});
   server->Start();
   if (!server->Error().empty()) die(server->Error());
   const int port = server->port();

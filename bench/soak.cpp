@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/device_executor.h"
+#include "app/device_executor.h"
 #include "api/server.h"
 #include "base/text.h"
 #include "device/manager.h"
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     }
   });
 
-  auto server = api::Server::New("127.0.0.1:0", api::deviceExecutor(manager), {"1.1.0"});
+  auto server = api::Server::New("127.0.0.1:0", app::deviceExecutor(manager), {"1.1.0"});
   server->Start();
   if (!server->Error().empty()) die(server->Error());
   const int port = server->port();

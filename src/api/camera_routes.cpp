@@ -8,6 +8,11 @@
 
 namespace brimal::api {
 
+namespace {
+// A server built without camera controls.
+constexpr const char* kNoCameraControls = "摄像头控制不可用";
+}  // namespace
+
 void Server::health(Request&, Response& res) {
   nlohmann::json body;  // a map: keys in byte order
   body["address"] = address_;
@@ -24,6 +29,10 @@ void Server::cameraExposure(Request& req, Response& res) {
     return;
   }
   if (req.method() == "GET") {
+    if (!camera_.getExposure) {
+      writeFailure(res, 400, kNoCameraControls);
+      return;
+    }
     auto control = camera_.getExposure(name);
     if (control.err) {
       writeFailure(res, 400, control.err.text());
@@ -38,6 +47,10 @@ void Server::cameraExposure(Request& req, Response& res) {
     auto body = req.readBody(std::nullopt);
     if (body.err || !decodeObjectBody(body.value, {{"manual", &manual}, {"value", &value}})) {
       writeFailure(res, 400, "JSON 请求体无效");
+      return;
+    }
+    if (!camera_.setExposure) {
+      writeFailure(res, 400, kNoCameraControls);
       return;
     }
     if (auto err = camera_.setExposure(name, manual, value)) {

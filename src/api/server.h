@@ -39,12 +39,11 @@ using Capturer = std::function<Result<std::string>(const Context& ctx, const std
 // The sink of a page-rendered capture: (request id, PNG bytes).
 using CaptureSubmitter = std::function<brimal::Error(const std::string& requestId, std::string png)>;
 
-// The camera controls the exposure route calls; the real ones by default.
+// The camera controls the exposure route calls. The application supplies
+// the real ones; without them the route answers that none are available.
 struct CameraControls {
-  std::function<Result<camera::ExposureControl>(const std::string& name)> getExposure =
-      [](const std::string& name) { return camera::GetExposure(name); };
-  std::function<brimal::Error(const std::string& name, bool manual, std::int64_t value)> setExposure =
-      [](const std::string& name, bool manual, std::int64_t value) { return camera::SetExposure(name, manual, value); };
+  std::function<Result<camera::ExposureControl>(const std::string& name)> getExposure;
+  std::function<brimal::Error(const std::string& name, bool manual, std::int64_t value)> setExposure;
 };
 
 struct ServerOptions {

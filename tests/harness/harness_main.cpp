@@ -4,9 +4,12 @@
 // until SIGTERM or SIGINT stops both gracefully.
 //
 //   brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...]
+//   brimal-harness --listen 127.0.0.1:PORT [--serial PATH ...] --bridge 127.0.0.1:PORT2
+//                  [--save-dir DIR] [--launch-log FILE]
 //
 // Once the server accepts connections it prints "listening on 127.0.0.1:PORT"
-// (the real port when PORT is 0) on standard output.
+// (the real port when PORT is 0) on standard output. With --bridge the real
+// App runs with a headless shell behind the bridge gateway (bridge_mode.h).
 #include <signal.h>
 
 #include <cstdio>
@@ -14,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "api/device_executor.h"
+#include "app/device_executor.h"
+#include "harness/bridge_mode.h"
 #include "api/server.h"
 #include "device/manager.h"
 #include "harness/serial_check.h"
@@ -26,6 +30,8 @@ using namespace brimal;
 
 constexpr const char* kUsage =
     "usage: brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...]\n"
+    "       brimal-harness --listen 127.0.0.1:PORT [--serial PATH ...] --bridge 127.0.0.1:PORT2\n"
+    "                      [--save-dir DIR] [--launch-log FILE]\n"
     "The headless test server: the device manager over the given serial paths and the local HTTP API on the\n"
     "given loopback address (port 0 picks a free one). Prints \"listening on ADDRESS:PORT\" once it has looked\n"
     "for the machines; a path that holds no machine is named on standard error with the reason. SIGTERM or\n"
@@ -41,6 +47,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string listen;
   std::vector<std::string> serials;
+  harness::BridgeModeOptions bridgeMode;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -52,11 +59,19 @@ int main(int argc, char** argv) {
       listen = argv[++i];
     } else if (a == "--serial") {
       serials.emplace_back(argv[++i]);
+    } else if (a == "--bridge" && bridgeMode.bridge.empty()) {
+      bridgeMode.bridge = argv[++i];
+    } else if (a == "--save-dir" && bridgeMode.saveDir.empty()) {
+      bridgeMode.saveDir = argv[++i];
+    } else if (a == "--launch-log" && bridgeMode.launchLog.empty()) {
+      bridgeMode.launchLog = argv[++i];
     } else {
       return usage();
     }
   }
-  if (listen.empty() || serials.empty()) return usage();
+  const bool bridged = !bridgeMode.bridge.empty();
+  if (!bridged && (!bridgeMode.saveDir.empty() || !bridgeMode.launchLog.empty())) return usage();
+  if (listen.empty() || (serials.empty() && !bridged)) return usage();
   const auto colon = listen.rfind(':');
   if (colon == std::string::npos) return usage();
 
@@ -67,12 +82,18 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  if (bridged) {
+    bridgeMode.listen = listen;
+    bridgeMode.serials = serials;
+    return harness::runBridgeMode(bridgeMode, stopSignals);
+  }
+
   auto lister = std::make_shared<sim::FixedPortLister>();
   lister->setPaths(serials);
   auto manager = std::make_shared<device::Manager>(lister);
   manager->Start(Context::background());
 
-  auto server = api::Server::New(listen, api::deviceExecutor(manager), {"1.1.0"});
+  auto server = api::Server::New(listen, app::deviceExecutor(manager), {"1.1.0"});
   server->Start();
   if (std::string err = server->Error(); !err.empty()) {
     std::fprintf(stderr, "brimal-harness: %s\n", err.c_str());

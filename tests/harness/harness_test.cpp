@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/device_executor.h"
+#include "app/device_executor.h"
 #include "api/server.h"
 #include "base/text.h"
 #include "device/manager.h"
@@ -335,7 +335,7 @@ class InProcessRig {
     lister->setPaths({machine.path()});
     manager = std::make_shared<device::Manager>(lister, limits);
     EXPECT_FALSE(manager->ScanNow());
-    server = api::Server::New("127.0.0.1:0", api::deviceExecutor(manager), {"1.1.0"});
+    server = api::Server::New("127.0.0.1:0", app::deviceExecutor(manager), {"1.1.0"});
     server->Start();
     EXPECT_EQ(server->Error(), "");
     machine.clearLog();

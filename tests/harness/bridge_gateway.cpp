@@ -1,0 +1,341 @@
+#include "harness/bridge_gateway.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
+#include "base/text.h"
+
+namespace brimal::harness {
+namespace {
+
+constexpr std::size_t kMaxHead = 64 << 10;
+constexpr std::size_t kMaxBody = 64 << 20;  // data URLs of whole screenshots
+constexpr int kReadTimeoutMs = 5000;
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Error";
+  }
+}
+
+void reply(int fd, int status, const std::string& contentType, const std::string& body) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  if (!contentType.empty()) head += "Content-Type: " + contentType + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  sendAll(fd, head + body);
+}
+
+void replyJSON(int fd, int status, const std::string& json) {
+  reply(fd, status, "application/json; charset=utf-8", json + "\n");
+}
+
+void replyError(int fd, int status, const std::string& text) {
+  nlohmann::ordered_json j;
+  j["error"] = text;
+  replyJSON(fd, status, encodeJSON(j));
+}
+
+// "127.0.0.1", "localhost" or "[::1]", each with an optional port.
+bool loopbackHost(std::string_view hostPort) {
+  std::string_view host = hostPort;
+  if (startsWith(hostPort, "[::1]")) {
+    host = hostPort.substr(0, 5);
+    hostPort.remove_prefix(5);
+  } else if (auto colon = hostPort.find(':'); colon != std::string_view::npos) {
+    host = hostPort.substr(0, colon);
+    hostPort.remove_prefix(colon);
+  } else {
+    hostPort = {};
+  }
+  if (!hostPort.empty()) {
+    if (hostPort.front() != ':') return false;
+    hostPort.remove_prefix(1);
+    if (hostPort.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  }
+  const std::string name = asciiLower(host);
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+}
+
+bool loopbackOrigin(const std::string& origin) {
+  return origin.empty() || (startsWith(origin, "http://") && loopbackHost(std::string_view(origin).substr(7)));
+}
+
+}  // namespace
+
+BridgeGateway::BridgeGateway(const shell::Bridge& bridge, std::function<std::vector<std::string>()> windowOps)
+    : bridge_(bridge), windowOps_(std::move(windowOps)) {}
+
+BridgeGateway::~BridgeGateway() { stop(); }
+
+Error BridgeGateway::start(const std::string& address) {
+  const auto colon = address.rfind(':');
+  std::int64_t port = -1;
+  if (colon == std::string::npos || !parseInteger(address.substr(colon + 1), port) || port < 0 || port > 65535) {
+    return Error("bridge address " + address + ": want 127.0.0.1:PORT");
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr) != 1 ||
+      ntohl(addr.sin_addr.s_addr) >> 24 != 127) {
+    return Error("bridge address " + address + ": only loopback addresses");
+  }
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return Error(std::string("bridge socket: ") + std::strerror(errno));
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
+    return Error("bridge listen " + address + ": " + std::strerror(errno));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return Error(std::string("bridge pipe: ") + std::strerror(errno));
+  acceptThread_ = std::thread(&BridgeGateway::acceptLoop, this);
+  return Error();
+}
+
+void BridgeGateway::stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (wake_[1] >= 0) {
+    char c = 0;
+    [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+  for (int* fd : {&listenFd_, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void BridgeGateway::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    conns_.insert(fd);
+    ++running_;
+    try {
+      std::thread([this, fd] { serve(fd); }).detach();
+    } catch (const std::system_error&) {
+      conns_.erase(fd);
+      --running_;
+      ::close(fd);
+    }
+  }
+}
+
+void BridgeGateway::serve(int fd) {
+  Request req;
+  int status = 0;
+  if (!readRequest(fd, req, status)) {
+    if (status) replyError(fd, status, reason(status));
+  } else if (!loopbackHost(req.host)) {
+    replyError(fd, 403, "only requests to a loopback host name are served");
+  } else if (!loopbackOrigin(req.origin)) {
+    replyError(fd, 403, "only loopback page origins are served");
+  } else if (req.target == "/call") {
+    if (req.method == "POST") {
+      answerCall(fd, req);
+    } else {
+      replyError(fd, 405, "POST only");
+    }
+  } else if (req.target == "/events" && req.method == "GET") {
+    serveEvents(fd);
+  } else if (req.target == "/window-ops" && req.method == "GET") {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& op : windowOps_()) list.push_back(op);
+    replyJSON(fd, 200, encodeJSON(list));
+  } else {
+    servePage(fd, req);
+  }
+  std::lock_guard lock(mu_);
+  conns_.erase(fd);
+  streams_.erase(fd);
+  ::close(fd);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+bool BridgeGateway::readRequest(int fd, Request& req, int& status) {
+  std::string buf;
+  std::size_t headEnd = std::string::npos;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
+  auto fill = [&]() {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      status = 408;
+      return false;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      status = 408;
+      return false;
+    }
+    char chunk[16384];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  };
+  while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (buf.size() > kMaxHead) {
+      status = 431;
+      return false;
+    }
+    if (!fill()) return false;
+  }
+  auto lines = split(std::string_view(buf).substr(0, headEnd), "\r\n");
+  auto parts = split(lines[0], " ");
+  if (parts.size() != 3 || !startsWith(parts[2], "HTTP/1.")) {
+    status = 400;
+    return false;
+  }
+  req.method = parts[0];
+  req.target = parts[1];
+  std::int64_t length = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    auto colon = lines[i].find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = asciiLower(lines[i].substr(0, colon));
+    const std::string value = trimSpace(lines[i].substr(colon + 1));
+    if (name == "host") req.host = value;
+    if (name == "origin") req.origin = value;
+    if (name == "transfer-encoding") {
+      status = 400;  // bodies come with a length
+      return false;
+    }
+    if (name == "content-length" && (!parseInteger(value, length) || length < 0)) {
+      status = 400;
+      return false;
+    }
+  }
+  if (static_cast<std::uint64_t>(length) > kMaxBody) {
+    status = 413;
+    return false;
+  }
+  req.body = buf.substr(headEnd + 4);
+  while (req.body.size() < static_cast<std::size_t>(length)) {
+    buf.clear();
+    if (!fill()) return false;
+    req.body += buf;
+  }
+  req.body.resize(static_cast<std::size_t>(length));
+  return true;
+}
+
+void BridgeGateway::answerCall(int fd, const Request& req) {
+  auto call = nlohmann::json::parse(req.body, nullptr, false);
+  if (call.is_discarded() || !call.is_object()) {
+    replyError(fd, 400, "the body must be a JSON object {\"object\", \"method\", \"args\"}");
+    return;
+  }
+  auto object = call.find("object");
+  auto method = call.find("method");
+  auto args = call.find("args");
+  if (object == call.end() || !object->is_string() || method == call.end() || !method->is_string()) {
+    replyError(fd, 400, "\"object\" and \"method\" must be texts");
+    return;
+  }
+  if (args != call.end() && !args->is_array()) {
+    replyError(fd, 400, "\"args\" must be a list");
+    return;
+  }
+  const std::string argsJson = args == call.end() ? "[]" : args->dump();
+  auto r = bridge_.call(object->get<std::string>(), method->get<std::string>(), argsJson);
+  switch (r.kind) {
+    case shell::BridgeReply::Kind::Ok:
+      replyJSON(fd, 200, "{\"result\":" + r.body + "}");
+      break;
+    case shell::BridgeReply::Kind::Failed:
+      replyError(fd, 200, r.body);
+      break;
+    case shell::BridgeReply::Kind::BadCall:
+      replyError(fd, 400, r.body);
+      break;
+  }
+}
+
+void BridgeGateway::serveEvents(int fd) {
+  // A stream that stops reading holds no event back for long.
+  timeval sendLimit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+  {
+    // Registered before the head goes out: once a client has the head, it
+    // gets every later event.
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    streams_.insert(fd);
+    if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                     "Connection: close\r\n\r\n")) {
+      return;
+    }
+  }
+  // Until the client goes away (or the gateway stops); anything it sends is dropped.
+  char sink[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+  }
+}
+
+void BridgeGateway::broadcast(const std::string& name, const std::string& json) {
+  const std::string frame = "event: " + name + "\ndata: " + json + "\n\n";
+  std::lock_guard lock(mu_);
+  for (int fd : streams_) {
+    if (!sendAll(fd, frame)) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+void BridgeGateway::servePage(int fd, const Request&) { replyError(fd, 404, "not found"); }
+
+}  // namespace brimal::harness

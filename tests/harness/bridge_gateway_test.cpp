@@ -1,0 +1,333 @@
+// The headless test server with --bridge, run as a child process: a test acts
+// as the page through the bridge gateway against the real App.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/hashing.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "sim/sim_machine.h"
+#include "unit/api/raw_client.h"
+
+extern char** environ;
+
+namespace brimal::harness_test {
+namespace {
+
+using namespace std::chrono_literals;
+using api::test::HttpReply;
+using api::test::RawClient;
+using api::test::rawRequest;
+namespace fs = std::filesystem;
+
+constexpr Duration kWait = 60s;  // generous: the suite also runs under the sanitizers
+
+// brimal-harness --bridge as a child process; reads its two start lines.
+class BridgedHarness {
+ public:
+  explicit BridgedHarness(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    out_.reset(out[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    args.insert(args.begin(), BRIMAL_HARNESS_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    for (int i = 0; i < 2; ++i) {
+      std::string line = readLine();
+      if (startsWith(line, "bridge on 127.0.0.1:")) bridgePort = std::stoi(line.substr(20));
+      else if (startsWith(line, "listening on 127.0.0.1:")) apiPort = std::stoi(line.substr(23));
+      else if (startsWith(line, "api error: ")) apiError = line.substr(11);
+      else ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+  ~BridgedHarness() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  // SIGTERM; the exit status, or -1.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const auto until = Clock::now() + kWait;
+    while (Clock::now() < until) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  // POST /call; the reply.
+  HttpReply call(const std::string& method, const std::string& args, const std::string& object = "App") {
+    nlohmann::ordered_json body;
+    body["object"] = object;
+    body["method"] = method;
+    body["args"] = nlohmann::ordered_json::parse(args);
+    return post("/call", body.dump());
+  }
+  HttpReply post(const std::string& target, const std::string& body, const std::string& extra = {}) {
+    return send(rawRequest("POST", target, bridgePort, body, extra));
+  }
+  HttpReply send(const std::string& request) {
+    RawClient c(bridgePort);
+    EXPECT_TRUE(c.send(request));
+    auto r = c.readReply();
+    EXPECT_TRUE(r.has_value()) << request;
+    return r.value_or(HttpReply{});
+  }
+
+  int bridgePort = 0;
+  int apiPort = 0;
+  std::string apiError;
+
+ private:
+  std::string readLine() {
+    std::string line;
+    const auto until = Clock::now() + kWait;
+    while (Clock::now() < until) {
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(out_.get(), &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+  pid_t pid_ = -1;
+  UniqueFd out_;
+};
+
+// A reader of the gateway's event stream.
+class EventStream {
+ public:
+  explicit EventStream(int port) : client_(port) {
+    EXPECT_TRUE(client_.send(rawRequest("GET", "/events", port)));
+    auto head = client_.readHead();
+    EXPECT_TRUE(head.has_value());
+    if (head) {
+      EXPECT_EQ(head->status, 200);
+      EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
+    }
+  }
+  struct Event {
+    std::string name, data;
+  };
+  // The next event; empty name when none came in time.
+  Event next() {
+    const auto until = Clock::now() + kWait;
+    while (Clock::now() < until) {
+      auto end = buf_.find("\n\n");
+      if (end != std::string::npos) {
+        Event e;
+        for (auto& line : split(buf_.substr(0, end), "\n")) {
+          if (startsWith(line, "event: ")) e.name = line.substr(7);
+          if (startsWith(line, "data: ")) e.data = line.substr(6);
+        }
+        buf_.erase(0, end + 2);
+        return e;
+      }
+      pollfd p{client_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::recv(client_.fd(), chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  RawClient client_;
+  std::string buf_;
+};
+
+bool waitDevices(BridgedHarness& h, std::size_t n) {
+  const auto until = Clock::now() + kWait;
+  while (Clock::now() < until) {
+    auto r = h.call("ListDevices", "[]");
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (!j.is_discarded() && j.contains("result") && j["result"].size() == n) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::vector<std::string> stationLines(const sim::SimMachine& m) {
+  std::vector<std::string> out;
+  for (auto& l : m.lines()) {
+    if ((startsWith(l, "STATION 2 ") && !endsWith(l, "LOCK KEEP")) || l == "USB RELEASE") out.push_back(l);
+  }
+  return out;
+}
+
+TEST(BridgeGateway, AScreenshotOverHttpIsAnsweredByThePageThroughTheGateway) {
+  sim::SimMachine machine;
+  BridgedHarness h({"--listen", "127.0.0.1:0", "--serial", machine.path(), "--bridge", "127.0.0.1:0"});
+  ASSERT_GT(h.bridgePort, 0);
+  ASSERT_GT(h.apiPort, 0);
+  ASSERT_TRUE(waitDevices(h, 1));
+  EventStream page(h.bridgePort);
+  machine.clearLog();
+
+  const std::string png("\x89PNG\r\n\x1a\nIHDR-station-2", 22);
+  auto shot = std::async(std::launch::async, [&] {
+    RawClient c(h.apiPort);
+    EXPECT_TRUE(c.send(rawRequest("GET", "/0001/2/capture?home=1&queue_timeout=10000", h.apiPort)));
+    return c.readReply().value_or(HttpReply{});
+  });
+  auto event = page.next();
+  ASSERT_EQ(event.name, "camera:capture");
+  auto request = nlohmann::json::parse(event.data);
+  const std::string id = request.at("requestId");
+  EXPECT_EQ(event.data, R"({"requestId":")" + id + R"(","deviceId":"0001","stationId":2,"useCurrentPreview":false})");
+  // The station is locked and homed while the page renders.
+  EXPECT_EQ(stationLines(machine), (std::vector<std::string>{"STATION 2 LOCK 30000", "STATION 2 HOME"}));
+
+  auto answered = h.call("SubmitCameraCapture", "[\"" + id + "\", \"data:image/png;base64," + base64Encode(png) + "\", \"\"]");
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, "{\"result\":null}\n");
+  auto reply = shot.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type"), "image/png");
+  EXPECT_EQ(reply.body, png);
+  EXPECT_EQ(stationLines(machine), (std::vector<std::string>{"STATION 2 LOCK 30000", "STATION 2 HOME",
+                                                             "STATION 2 UNLOCK", "USB RELEASE"}));
+  // The same id again: the capture has ended.
+  EXPECT_EQ(h.call("SubmitCameraCapture", "[\"" + id + "\", \"data:,\", \"\"]").body,
+            "{\"error\":\"截图请求已结束或不存在\"}\n");
+  EXPECT_EQ(h.stop(), 0);
+}
+
+TEST(BridgeGateway, CallsRefusalsAndTheHeadlessShell) {
+  const fs::path dir = fs::temp_directory_path() / ("brimal-gateway-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "saved");
+  const fs::path log = dir / "launches.log";
+  BridgedHarness h({"--listen", "127.0.0.1:0", "--bridge", "127.0.0.1:0", "--save-dir", (dir / "saved").string(),
+                    "--launch-log", log.string()});
+  ASSERT_GT(h.bridgePort, 0);
+  ASSERT_GT(h.apiPort, 0);
+  const std::string port = std::to_string(h.apiPort);
+  struct Case {
+    std::string method, args;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GetAppStatus", "[]", 200, R"({"result":{"apiAddress":"http://127.0.0.1:)" + port + R"(","version":"1.1.0"}})"},
+      {"ListDevices", "[]", 200, R"({"result":[]})"},
+      {"GetCameraGain", R"(["cam"])", 200,
+       R"({"result":{"supported":false,"automatic":false,"value":0,"min":0,"max":0,"step":0,"default":0}})"},
+      {"OpenStationPreview", R"([" ", 1, 10, 10])", 200, R"({"error":"设备 ID 不能为空"})"},
+      {"OpenStationPreview", R"(["A1", 1, 10])", 400, R"({"error":"OpenStationPreview takes 4 arguments, got 3"})"},
+      {"OpenStationPreview", R"([" A1 ", 3, 1080, 2340])", 200, R"({"result":null})"},
+      {"OpenAllStationPreviews", R"(["A1", [{"id": 3, "width": 8, "height": 6}, {"id": 1, "width": 4, "height": 3}]])",
+       200, R"({"result":null})"},
+      {"SaveCameraPreview", R"(["data:image/png;base64,aGk=", "shot.png"])", 200, R"({"result":null})"},
+      {"SaveCameraPreview", R"(["data:image/png;base64,aGk=", "../escape.png"])", 200,
+       R"({"error":"headless save dialog: unusable file name ../escape.png"})"},
+      {"Nope", "[]", 400, R"({"error":"unknown method App.Nope"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.call(c.method, c.args);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.args;
+    EXPECT_EQ(r.body, c.body + "\n") << c.method << " " << c.args;
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  }
+  EXPECT_EQ(h.call("ListDevices", "[]", "PreviewApp").body, "{\"error\":\"unknown object PreviewApp\"}\n");
+
+  // Malformed calls and the gateway's own refusals.
+  const int bp = h.bridgePort;
+  struct Raw {
+    std::string request;
+    int status;
+  } raws[] = {
+      {rawRequest("POST", "/call", bp, "not json"), 400},
+      {rawRequest("POST", "/call", bp, R"({"object":"App","method":"ListDevices","args":{}})"), 400},
+      {rawRequest("POST", "/call", bp, R"({"object":"App"})"), 400},
+      {rawRequest("GET", "/call", bp), 405},
+      {rawRequest("GET", "/", bp), 404},
+      {"POST /call HTTP/1.1\r\nHost: evil.example:" + std::to_string(bp) + "\r\nContent-Length: 2\r\n\r\n{}", 403},
+      {"GET /events HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n", 403},
+      {rawRequest("POST", "/call", bp, R"({"object":"App","method":"ListDevices","args":[]})",
+                  "Origin: https://evil.example\r\n"),
+       403},
+      {rawRequest("POST", "/call", bp, R"({"object":"App","method":"ListDevices","args":[]})",
+                  "Origin: http://localhost:5173\r\n"),
+       200},
+  };
+  for (const auto& r : raws) EXPECT_EQ(h.send(r.request).status, r.status) << r.request;
+
+  std::ifstream launches(log);
+  std::stringstream text;
+  text << launches.rdbuf();
+  EXPECT_EQ(text.str(),
+            "[\"--station-preview\",\"--device-id=A1\",\"--station-id=3\",\"--width=1080\",\"--height=2340\"]\n"
+            "[\"--preview-wall\",\"--device-id=A1\",\"--stations=1:4:3,3:8:6\"]\n");
+  std::ifstream saved(dir / "saved" / "shot.png");
+  std::string bytes;
+  std::getline(saved, bytes);
+  EXPECT_EQ(bytes, "hi");
+  EXPECT_FALSE(fs::exists(dir / "escape.png"));
+
+  auto ops = h.send(rawRequest("GET", "/window-ops", bp));
+  EXPECT_EQ(ops.body, R"(["SaveFileDialog shot.png","SaveFileDialog ../escape.png"])" "\n");
+  EXPECT_EQ(h.stop(), 0);
+  fs::remove_all(dir);
+}
+
+TEST(BridgeGateway, WithoutASaveFolderTheDialogIsCancelledAndAnApiErrorIsReported) {
+  // Another program holds the API's port.
+  UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  BridgedHarness h({"--listen", "127.0.0.1:" + port, "--bridge", "127.0.0.1:0"});
+  ASSERT_GT(h.bridgePort, 0);
+  EXPECT_EQ(h.apiPort, 0);
+  const std::string listenError = "listen tcp 127.0.0.1:" + port + ": bind: Address already in use";
+  EXPECT_EQ(h.apiError, listenError);
+  EXPECT_EQ(h.call("GetAppStatus", "[]").body, R"({"result":{"apiAddress":"http://127.0.0.1:)" + port +
+                                                   R"(","apiError":")" + listenError + R"(","version":"1.1.0"}})" "\n");
+  EXPECT_EQ(h.call("SaveCameraPreview", R"(["data:,aGk=", "x.png"])").body, "{\"result\":null}\n");
+  EXPECT_EQ(h.stop(), 0);
+}
+
+}  // namespace
+}  // namespace brimal::harness_test
