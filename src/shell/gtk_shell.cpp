@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -34,13 +35,6 @@
 
 namespace brimal::shell {
 namespace {
-
-// Runs a queued function on the main loop; the function is freed with the source.
-gboolean runQueued(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-void freeQueued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
@@ -130,8 +124,29 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   bool post(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    g_idle_add_full(G_PRIORITY_DEFAULT, runQueued, new std::function<void()>(std::move(fn)), freeQueued);
+    queue_.push_back(std::move(fn));
+    if (!scheduled_) {
+      scheduled_ = true;
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          +[](gpointer self) -> gboolean {
+            (*static_cast<std::shared_ptr<GtkShell>*>(self))->runQueue();
+            return G_SOURCE_REMOVE;
+          },
+          new std::shared_ptr<GtkShell>(shared_from_this()),
+          +[](gpointer self) { delete static_cast<std::shared_ptr<GtkShell>*>(self); });
+    }
     return true;
+  }
+  // Main thread: runs what is queued.
+  void runQueue() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(queue_);
+      scheduled_ = false;
+    }
+    for (auto& fn : batch) fn();
   }
   // Runs `fn` on the main thread: at once when already there, else queued.
   void onMain(std::function<void()> fn) {
@@ -215,6 +230,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   const std::thread::id mainThread_;
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
+  bool scheduled_ = false;                    // guarded by mu_
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
   // Main thread only from here on.
   bool running_ = false;
   GtkWindow* window_ = nullptr;
@@ -322,8 +339,7 @@ void GtkShell::runLoop() {
     closed_ = true;
   }
   // What was queued before the end still runs, so no caller waits for ever.
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  runQueue();
 }
 
 void GtkShell::close() {
@@ -336,8 +352,6 @@ void GtkShell::close() {
   }
   dialogs_.clear();
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
 }
 
 Result<std::string> GtkShell::SaveFileDialog(const SaveDialogOptions& options) {
