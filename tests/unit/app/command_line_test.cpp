@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
 
 #include "app/launch.h"
 #include "shell/single_instance.h"
@@ -46,9 +45,12 @@ class CommandLine : public ::testing::Test {
 
 // The text of a fatal-launch line, or "?" when standard error is not exactly one such line.
 std::string fatalText(const std::string& err) {
-  static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n$)");
-  std::smatch m;
-  return std::regex_match(err, m, line) ? m[1].str() : "?" + err;
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  bool ok = err.size() > shape.size() && err.back() == '\n' && err.find('\n') == err.size() - 1;
+  for (std::size_t i = 0; ok && i < shape.size(); ++i) {
+    ok = shape[i] == 'd' ? (err[i] >= '0' && err[i] <= '9') : err[i] == shape[i];
+  }
+  return ok ? err.substr(shape.size(), err.size() - shape.size() - 1) : "?" + err;
 }
 
 TEST_F(CommandLine, MalformedLaunchesEndWithStatusOneAndOneLine) {
