@@ -145,7 +145,7 @@ TEST(Server, RefusesForeignHostsAndOrigins) {
       {"Host: 127.0.0.1\r\n", 200, ""},
       {"Host: LocalHost:80\r\n", 200, ""},
       {"Host: [::1]:9099\r\n", 200, ""},
-      {"", 200, ""},  // HTTP/1.0-style request without a Host
+      {"", 400, ""},  // HTTP/1.1 requires a Host
       {"Host: evil.example\r\n", 403, hostRefused},
       {"Host: 127.0.0.1.evil.example\r\n", 403, hostRefused},
       {"Host: localhost:http\r\n", 403, hostRefused},
