@@ -397,6 +397,12 @@ class Connection {
       if (!chunked_) closeAfter(false);
       return;
     }
+    if (!res.replied() && ctx_ && ctx_->err()) {
+      // The handler gave up without a word because its client left or the
+      // server is closing: no reply, the connection ends.
+      closeAfter(false);
+      return;
+    }
     if (!res.replied()) res.send(200);
     skipUnreadBody();
 
