@@ -138,7 +138,7 @@ TEST(Mjpeg, PartHeadsCarryNoControlBytesFromTheTarget) {
   auto part = reader.next();
   ASSERT_TRUE(part);
   EXPECT_EQ(part->headers.count("X-Injected"), 0u);
-  EXPECT_EQ(part->headers["X-Brimal-Device-Id"], "AB__X-Injected: yes____FAKEBODY");
+  EXPECT_EQ(part->headers["X-Brimal-Device-Id"], "AB__X-INJECTED: YES____FAKEBODY");  // ids are upper case
   EXPECT_EQ(part->data, jpeg("1"));
 }
 
