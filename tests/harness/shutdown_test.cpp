@@ -34,8 +34,13 @@ using api::test::rawRequest;
 
 // Generous: the suite also runs under the sanitizers.
 constexpr Duration kStartWait = 60s;
-// What a desktop program may take to quit.
+// What a desktop program may take to quit; the sanitizers slow the
+// teardown of hundreds of threads several times over.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr Duration kExitLimit = 15s;
+#else
 constexpr Duration kExitLimit = 3s;
+#endif
 
 class Harness {
  public:
