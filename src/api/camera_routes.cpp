@@ -44,7 +44,7 @@ void Server::cameraExposure(Request& req, Response& res) {
   if (req.method() == "POST") {
     bool manual = false;
     std::int64_t value = 0;
-    auto body = req.readBody(std::nullopt);
+    auto body = req.readBody(limits_.jsonBodyLimit);
     if (body.err || !decodeObjectBody(body.value, {{"manual", &manual}, {"value", &value}})) {
       writeFailure(res, 400, "JSON 请求体无效");
       return;
@@ -77,7 +77,7 @@ void Server::cameraGain(Request& req, Response& res) {
     // The camera's gain is not driven: a well-formed body is accepted and dropped.
     bool automatic = false;
     std::int64_t value = 0;
-    auto body = req.readBody(std::nullopt);
+    auto body = req.readBody(limits_.jsonBodyLimit);
     if (body.err || !decodeObjectBody(body.value, {{"automatic", &automatic}, {"value", &value}})) {
       writeFailure(res, 400, "JSON 请求体无效");
       return;

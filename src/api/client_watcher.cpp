@@ -1,130 +1,140 @@
 #include "api/client_watcher.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
+#include <condition_variable>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 namespace brimal::api {
 
+struct ClientWatcher::Entry {
+  int fd = -1;
+  std::uint64_t id = 0;
+  std::mutex mu;
+  std::condition_variable cancelEnded;
+  std::optional<Context> ctx;  // the running request's
+  bool gone = false;           // the client hung up
+  bool cancelling = false;     // a cancel of the context taken from here runs
+};
+
 namespace {
-constexpr std::uint64_t kWakeId = 0;
-}
+
+// Cancels on a thread of its own: a cancel runs the context's callbacks,
+// and one of them may block.
+void cancelOffThread(std::shared_ptr<ClientWatcher::Entry>& entry, Context ctx);
+
+}  // namespace
 
 ClientWatcher& ClientWatcher::shared() {
   static auto* watcher = new ClientWatcher();  // lives for the whole process
   return *watcher;
 }
 
+ClientWatcher::ClientWatcher() : backend_(Backend::create(*this)) {}
+
 ClientWatcher::~ClientWatcher() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  if (!thread_.joinable()) return;
-  std::uint64_t one = 1;
-  while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
-  thread_.join();
+  if (backend_) backend_->stop();
 }
 
-bool ClientWatcher::startLocked() {
-  if (thread_.joinable()) return true;
-  if (stopping_) return false;
-  // Each piece that failed is tried again with the next watch.
-  if (!epoll_) {
-    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!epoll_) return false;
-  }
-  if (!wake_) {
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeId;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) return false;
-    wake_ = std::move(wake);
-  }
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+ClientWatcher::Watch ClientWatcher::watch(int fd) {
+  std::lock_guard lock(mu_);
+  // A backend that failed to start is tried again with the next watch.
+  if (!backend_ || !backend_->start()) return {};
+  auto entry = std::make_shared<Entry>();
+  entry->fd = fd;
+  entry->id = nextId_++;
+  if (!backend_->add(fd, entry->id)) return {};
+  entries_.emplace(entry->id, entry);
+  return Watch(this, std::move(entry));
 }
 
 ClientWatcher::Watch ClientWatcher::watch(int fd, Context ctx) {
-  std::lock_guard lock(mu_);
-  if (!startLocked()) return {};
-  std::uint64_t id = nextId_++;
-  auto [it, inserted] = entries_.try_emplace(id, Entry{fd, std::move(ctx)});
-  // Hang-ups only: EPOLLHUP and EPOLLERR always count, EPOLLRDHUP is the
-  // client closing its sending side. Without EPOLLIN, bytes that arrive
-  // (a pipelined request) wake nothing.
-  epoll_event ev{};
-  ev.events = EPOLLRDHUP;
-  ev.data.u64 = id;
-  if (!inserted || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-    if (inserted) entries_.erase(it);
-    return {};
-  }
-  return Watch(this, id);
+  auto w = watch(fd);
+  if (w) w.setContext(std::move(ctx));
+  return w;
 }
 
-void ClientWatcher::unwatch(std::uint64_t id) {
-  std::unique_lock lock(mu_);
-  // A cancel of this watch that already started finishes first.
-  cancelEnded_.wait(lock, [&] { return cancelling_ != id; });
-  auto node = entries_.extract(id);
-  if (node) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, node.mapped().fd, nullptr);
-  lock.unlock();
-  // The context handle in `node` is let go outside the lock.
+void ClientWatcher::unwatch(const std::shared_ptr<Entry>& entry) {
+  {
+    std::lock_guard lock(mu_);
+    if (entries_.erase(entry->id) > 0) backend_->remove(entry->fd);
+  }
 }
 
 void ClientWatcher::hangUp(std::uint64_t id) {
-  Context ctx;
+  std::shared_ptr<Entry> entry;
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(id);
-    if (it == entries_.end()) return;  // the watch has ended (its number may be in use again)
-    // Dropped here, so the level-triggered hang-up is not reported again.
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
-    ctx = std::move(it->second.ctx);
+    if (it == entries_.end()) return;  // the watch has ended (its number is never used again)
+    entry = std::move(it->second);
     entries_.erase(it);
-    cancelling_ = id;
+    // Dropped here, so the hang-up is not reported again.
+    backend_->remove(entry->fd);
   }
-  ctx.cancel();
-  ctx = Context();
+  std::optional<Context> ctx;
   {
-    std::lock_guard lock(mu_);
-    cancelling_ = 0;
+    std::lock_guard lock(entry->mu);
+    entry->gone = true;
+    if (entry->ctx) {
+      ctx = std::move(entry->ctx);
+      entry->ctx.reset();
+      entry->cancelling = true;
+    }
   }
-  cancelEnded_.notify_all();
+  if (ctx) cancelOffThread(entry, std::move(*ctx));
 }
 
-void ClientWatcher::run() {
-  std::array<epoll_event, 64> events{};
-  for (;;) {
-    int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+namespace {
+
+void cancelOffThread(std::shared_ptr<ClientWatcher::Entry>& entry, Context ctx) {
+  auto run = [entry, ctx]() {
+    ctx.cancel();
+    {
+      std::lock_guard lock(entry->mu);
+      entry->cancelling = false;
+    }
+    entry->cancelEnded.notify_all();
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error&) {
+    run();  // out of threads: cancel here rather than not at all
+  }
+}
+
+}  // namespace
+
+void ClientWatcher::Watch::setContext(Context ctx) {
+  if (!entry_) return;
+  {
+    std::lock_guard lock(entry_->mu);
+    if (!entry_->gone) {
+      entry_->ctx = std::move(ctx);
       return;
     }
-    for (int i = 0; i < n; ++i) {
-      std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
-      if (id == kWakeId) {
-        std::uint64_t count = 0;
-        (void)!::read(wake_.get(), &count, sizeof count);
-        std::lock_guard lock(mu_);
-        if (stopping_) return;
-        continue;
-      }
-      hangUp(id);
-    }
   }
+  ctx.cancel();
+}
+
+void ClientWatcher::Watch::clearContext() {
+  if (!entry_) return;
+  std::optional<Context> old;
+  {
+    std::unique_lock lock(entry_->mu);
+    entry_->cancelEnded.wait(lock, [&] { return !entry_->cancelling; });
+    old = std::move(entry_->ctx);
+    entry_->ctx.reset();
+  }
+  // The handle is let go outside the lock.
+}
+
+void ClientWatcher::Watch::reset() {
+  if (owner_ == nullptr) return;
+  auto* owner = std::exchange(owner_, nullptr);
+  owner->unwatch(entry_);
+  clearContext();
+  entry_.reset();
 }
 
 }  // namespace brimal::api

@@ -105,6 +105,12 @@ void Server::command(Request& req, Response& res) {
   const auto& machineId = segments[0];
   const auto& stationText = segments[1];
   const auto& word = segments[2];
+  // Station actions and screenshots are for scripts and the console page,
+  // never for a foreign page's <img> or link; streams stay open to those.
+  if (!equalFold(word, "stream.mjpeg") && crossSiteWithoutOrigin(req)) {
+    writeFailure(res, 403, "不接受来自该页面来源的请求");
+    return;
+  }
 
   if (equalFold(stationText, "camera") && equalFold(word, "stream.mjpeg")) {
     if (req.method() != "GET") {

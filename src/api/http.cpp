@@ -65,7 +65,8 @@ Params parseQuery(std::string_view rawQuery) {
   return params;
 }
 
-bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery,
+                 std::optional<std::string>* authority) {
   auto schemeEnd = target.find("://");
   if (!target.empty() && target[0] != '/' && target != "*") {
     if (schemeEnd == std::string_view::npos) return false;
@@ -73,6 +74,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
     if (scheme != "http" && scheme != "https") return false;
     auto rest = target.substr(schemeEnd + 3);
     auto slash = rest.find_first_of("/?");
+    if (authority != nullptr) *authority = std::string(rest.substr(0, slash));
     target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     if (!target.empty() && target[0] == '?') {
       rawQuery = std::string(target.substr(1));

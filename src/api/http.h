@@ -24,9 +24,11 @@ using Params = device::Params;
 // a pair without "=" has the empty value, and a repeated key keeps every value.
 Params parseQuery(std::string_view rawQuery);
 // Splits a request target (a path, "*" or an absolute http(s) URL) into its
-// percent-decoded path and its raw query; false for any other target or a
-// bad escape.
-bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
+// percent-decoded path and its raw query, and for an absolute URL its
+// authority (host and port) into `authority` when given; false for any other
+// target or a bad escape.
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery,
+                 std::optional<std::string>* authority = nullptr);
 // The key's first value, or the empty text when the key is absent (exact key match).
 std::string firstValue(const Params& params, const std::string& key);
 
@@ -43,6 +45,9 @@ class Request {
   const std::string& path() const { return path_; }
   const std::string& rawQuery() const { return rawQuery_; }
   const Params& query() const { return query_; }
+  // The authority of a target in absolute form ("GET http://host:port/path"),
+  // which stands for the request's host; none for a path.
+  const std::optional<std::string>& authority() const { return authority_; }
   // The first value of a header (name matched without regard to case), or empty.
   std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
@@ -54,10 +59,10 @@ class Request {
   // server cuts the request.
   const Context& context();
 
-  // Reads the whole body. With a limit, a body longer than `limit` bytes fails
-  // (and the connection is closed after the reply). A body is read once; later
-  // calls return the same outcome.
-  Result<std::string> readBody(std::optional<std::uint64_t> limit);
+  // Reads the whole body. A body longer than `limit` bytes, or one that stops
+  // arriving for the body stall limit, fails (and the connection is closed
+  // after the reply). A body is read once; later calls return the same outcome.
+  Result<std::string> readBody(std::uint64_t limit);
 
  private:
   friend class Connection;
@@ -67,6 +72,7 @@ class Request {
   std::string method_;
   std::string path_;
   std::string rawQuery_;
+  std::optional<std::string> authority_;
   Params query_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };

@@ -1,14 +1,10 @@
 #include "api/http_connection.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -20,6 +16,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "api/client_watcher.h"
+#include "api/socket.h"
 #include "base/text.h"
 
 namespace brimal::api {
@@ -32,23 +29,28 @@ namespace {
 
 std::string_view sv(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
-Error errnoError(const char* what, int err) { return Error(strformat("%s: %s", what, std::strerror(err))); }
-
-int pollTimeoutMs(std::optional<TimePoint> deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
-}
-
-// A blocking socket as a Beast SyncReadStream with a read deadline of its
-// own, and gather writes. Shutting the socket down from another thread ends
-// every wait on it.
+// A socket as a Beast SyncReadStream whose reads wait up to a deadline or,
+// for bodies, up to a limit without progress, and gather writes that end
+// after the write limit without progress or when the request's context
+// ends. Reads and writes try the socket first and wait only when it has
+// nothing for them. Shutting the socket down from another thread ends every
+// wait on it.
 class SocketStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  SocketStream(int fd, Duration writeTimeout) : fd_(fd), writeTimeout_(writeTimeout) {}
 
-  void setReadDeadline(std::optional<TimePoint> deadline) { deadline_ = deadline; }
+  // Reads wait until `deadline` (none: without a limit).
+  void setReadDeadline(std::optional<TimePoint> deadline) {
+    deadline_ = deadline;
+    stall_.reset();
+  }
+  // Reads wait up to `stall` each.
+  void setReadStall(Duration stall) {
+    deadline_.reset();
+    stall_ = stall;
+  }
+  // A context whose end wakes a waiting writer (and ends the connection).
+  void setWriteContext(const Context* ctx) { writeCtx_ = ctx; }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
@@ -70,73 +72,79 @@ class SocketStream {
 
   // Writes every byte of the pieces, with one system call when the socket
   // takes them all at once.
-  Error writeAll(std::vector<iovec> vec) {
+  Error writeAll(std::vector<sock::Piece> pieces) {
     std::size_t at = 0;
-    while (at < vec.size()) {
-      auto n = sendVec(vec.data() + at, std::min<std::size_t>(vec.size() - at, IOV_MAX));
-      if (n < 0) return errnoError("write", errno);
-      auto done = static_cast<std::size_t>(n);
-      while (at < vec.size() && done >= vec[at].iov_len) {
-        done -= vec[at].iov_len;
-        ++at;
+    std::optional<TimePoint> deadline;
+    Subscription wake;
+    bool waking = false;
+    while (at < pieces.size()) {
+      auto r = sock::sendSome(fd_, pieces.data() + at, pieces.size() - at);
+      if (r.kind == sock::IoResult::failed) return Error(strformat("write: %s", std::strerror(r.error)));
+      if (r.kind == sock::IoResult::done) {
+        std::size_t done = r.bytes;
+        if (done > 0) deadline.reset();  // progress: the write limit starts again
+        while (at < pieces.size() && done >= pieces[at].size) {
+          done -= pieces[at].size;
+          ++at;
+        }
+        if (at < pieces.size() && done > 0) {
+          pieces[at].data += done;
+          pieces[at].size -= done;
+        }
+        continue;
       }
-      if (at < vec.size() && done > 0) {
-        vec[at].iov_base = static_cast<char*>(vec[at].iov_base) + done;
-        vec[at].iov_len -= done;
+      // The client reads slower than we write: wait, within the write limit.
+      if (!deadline) deadline = Clock::now() + writeTimeout_;
+      if (writeCtx_ != nullptr && !waking) {
+        int fd = fd_;
+        wake = writeCtx_->onDone([fd] { sock::shutdownBoth(fd); });
+        waking = true;
+      }
+      if (sock::waitWritable(fd_, deadline) == sock::Wait::timedOut) {
+        return Error("write: the client reads nothing (write time limit)");
       }
     }
     return {};
   }
 
-  // Waits, without a time limit, until input arrives or the connection ends.
-  void waitReadable() {
-    pollfd p{fd_, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-  }
+  // Waits until input arrives or the connection ends (true), or until
+  // `deadline` (false).
+  bool waitReadable(TimePoint deadline) { return sock::waitReadable(fd_, deadline) == sock::Wait::ready; }
 
-  // Reads what has arrived (at least one byte), waiting up to the read deadline.
+  // Reads what has arrived (at least one byte), waiting up to the read limit.
   std::size_t readSome(char* buf, std::size_t len, error_code& ec) {
+    std::optional<TimePoint> deadline = deadline_;
     for (;;) {
-      int timeout = pollTimeoutMs(deadline_);
-      if (deadline_ && timeout == 0 && Clock::now() >= *deadline_) {
+      auto r = sock::receiveSome(fd_, buf, len);
+      switch (r.kind) {
+        case sock::IoResult::done:
+          return r.bytes;
+        case sock::IoResult::ended:
+          ec = net::error::eof;
+          return 0;
+        case sock::IoResult::failed:
+          ec = error_code(r.error, boost::system::system_category());
+          return 0;
+        case sock::IoResult::wouldBlock:
+          break;
+      }
+      if (stall_ && !deadline) deadline = Clock::now() + *stall_;
+      if (sock::waitReadable(fd_, deadline) == sock::Wait::timedOut) {
         ec = net::error::timed_out;
         return 0;
       }
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, timeout);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (r == 0) continue;  // the deadline is checked again above
-      auto n = ::recv(fd_, buf, len, 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (errno == EINTR || errno == EAGAIN) continue;
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
     }
   }
 
  private:
-  ssize_t sendVec(iovec* vec, std::size_t count) {
-    msghdr msg{};
-    msg.msg_iov = vec;
-    msg.msg_iovlen = count;
-    for (;;) {
-      auto n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n >= 0 || errno != EINTR) return n;
-    }
-  }
-
   int fd_;
+  Duration writeTimeout_;
   std::optional<TimePoint> deadline_;
+  std::optional<Duration> stall_;
+  const Context* writeCtx_ = nullptr;
 };
+
+sock::Piece piece(std::string_view s) { return sock::Piece{s.data(), s.size()}; }
 
 bool statusHasBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -146,10 +154,52 @@ std::string reasonPhrase(int status) {
 
 }  // namespace
 
+
+bool ConnectionSlot::beginRequest() {
+  std::lock_guard lock(mu_);
+  if (closing_.load()) return false;
+  active_ = true;
+  return true;
+}
+
+void ConnectionSlot::setContext(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  ctx_ = ctx;
+}
+
+bool ConnectionSlot::endRequest() {
+  std::optional<Context> old;
+  {
+    std::lock_guard lock(mu_);
+    active_ = false;
+    old = std::move(ctx_);
+    ctx_.reset();
+  }
+  return !closing_.load();
+}
+
+bool ConnectionSlot::endIfIdle() {
+  std::lock_guard lock(mu_);
+  if (active_) return false;
+  sock::shutdownBoth(fd_);
+  return true;
+}
+
+void ConnectionSlot::cut() {
+  std::optional<Context> ctx;
+  {
+    std::lock_guard lock(mu_);
+    ctx = ctx_;
+  }
+  if (ctx) ctx->cancel();
+  sock::shutdownBoth(fd_);
+}
+
 class Connection {
  public:
-  Connection(int fd, std::uint64_t id, ConnectionHost& host, const ServerLimits& limits, TimePoint accepted)
-      : fd_(fd), id_(id), host_(host), limits_(limits), accepted_(accepted), stream_(fd) {}
+  Connection(ConnectionSlot& slot, ConnectionHost& host, const ServerLimits& limits, TimePoint accepted)
+      : fd_(slot.fd()), slot_(slot), host_(host), limits_(limits), accepted_(accepted),
+        stream_(slot.fd(), limits.writeTimeout) {}
 
   void serve() {
     bool first = true;
@@ -159,33 +209,41 @@ class Connection {
 
   const Context& context() {
     if (!ctx_) {
-      ctx_ = Context::withCancel(host_.requestParent());
-      // Unwatched (the watcher is out of resources), the request still ends
-      // with the server's cut.
-      watch_ = ClientWatcher::shared().watch(fd_, *ctx_);
+      // Not linked to a parent: the server cuts a request through its slot.
+      ctx_ = Context::withCancel(Context::background());
+      slot_.setContext(*ctx_);
+      // Registered once per connection. Unwatched (the watcher is out of
+      // resources), the request still ends with the server's cut.
+      if (!watchTried_) {
+        watchTried_ = true;
+        watch_ = ClientWatcher::shared().watch(fd_);
+      }
+      watch_.setContext(*ctx_);
+      stream_.setWriteContext(&*ctx_);
     }
     return *ctx_;
   }
 
-  Result<std::string> readBody(std::optional<std::uint64_t> limit) {
+  Result<std::string> readBody(std::uint64_t limit) {
     if (bodyRead_) return body_;
     bodyRead_ = true;
     auto& parser = *parser_;
     if (!parser.is_done()) {
       auto length = parser.content_length();
-      if (limit && length && *length > *limit) {
+      if (length && *length > limit) {
         closeAfter(true);
         body_ = Error("http: request body too large");
         return body_;
       }
       sendContinue();
+      stream_.setReadStall(limits_.bodyStallTimeout);
       if (length) {
         // A body of known length goes straight into its string.
         body_ = readFixedBody(*length);
         if (body_.err) closeAfter(false);
         return body_;
       }
-      if (limit) parser.body_limit(*limit);
+      parser.body_limit(limit);
       error_code ec;
       http::read(stream_, buffer_, parser, ec);
       if (ec) {
@@ -228,17 +286,14 @@ class Connection {
     for (auto p : pieces) total += p.size();
     std::string head;
     if (!res.headSent_) head = streamHead(res);
-    std::string sizeLine;
-    std::vector<iovec> vec;
+    char sizeLine[24];
+    std::vector<sock::Piece> vec;
     vec.reserve(pieces.size() + 3);
     auto add = [&](std::string_view s) {
-      if (!s.empty()) vec.push_back(iovec{const_cast<char*>(s.data()), s.size()});
+      if (!s.empty()) vec.push_back(piece(s));
     };
     add(head);
-    if (chunked_ && total > 0) {
-      sizeLine = strformat("%zx\r\n", total);
-      add(sizeLine);
-    }
+    if (chunked_ && total > 0) add(std::string_view(sizeLine, std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", total)));
     for (auto p : pieces) add(p);
     if (chunked_ && total > 0) add("\r\n");
     if (vec.empty()) return {};
@@ -253,14 +308,23 @@ class Connection {
 
  private:
   bool serveOne(bool first) {
-    if (!first && buffer_.size() == 0) stream_.waitReadable();
+    if (!first && buffer_.size() == 0) {
+      // An idle kept-alive connection: the next request has the idle limit
+      // to begin, then the header limit from its first byte.
+      if (!stream_.waitReadable(Clock::now() + limits_.idleTimeout)) return false;
+    }
     stream_.setReadDeadline((first ? accepted_ : Clock::now()) + limits_.readHeaderTimeout);
     parser_.emplace();
     parser_->header_limit(limits_.maxHeaderBytes);
     // No limit here; the routes that read a body set their own.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    http::read_header(stream_, buffer_, *parser_, ec);
+    try {
+      http::read_header(stream_, buffer_, *parser_, ec);
+    } catch (const std::length_error&) {
+      // A header field too long for the parser's fields (64 KiB).
+      ec = http::error::header_limit;
+    }
     stream_.setReadDeadline(std::nullopt);
     if (ec) {
       if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
@@ -286,30 +350,39 @@ class Connection {
 
     Request req(*this);
     req.method_ = std::string(sv(msg.method_string()));
-    if (!splitTarget(sv(msg.target()), req.path_, req.rawQuery_)) {
+    if (!splitTarget(sv(msg.target()), req.path_, req.rawQuery_, &req.authority_)) {
       writeBare(400, "400 Bad Request");
+      return false;
+    }
+    // HTTP/1.1 requires a Host header.
+    if (version_ >= 11 && msg.find(http::field::host) == msg.end()) {
+      writeBare(400, "400 Bad Request: missing required Host header");
       return false;
     }
     req.query_ = parseQuery(req.rawQuery_);
     for (const auto& f : msg) req.headers_.emplace_back(std::string(sv(f.name_string())), std::string(sv(f.value())));
     isHead_ = req.method_ == "HEAD";
 
-    if (!host_.beginRequest(id_)) return false;
+    if (!slot_.beginRequest()) return false;
     Response res(*this);
+    bool served = true;
     try {
       host_.serveHTTP(req, res);
     } catch (const std::exception&) {
       // A handler that failed unexpectedly: the connection is dropped without a reply.
-      watch_.reset();
-      ctx_.reset();
-      host_.endRequest(id_);
-      return false;
+      served = false;
     }
-    watch_.reset();
+    if (served) finish(res);
+    endContext();
+    bool more = slot_.endRequest();
+    return served && more && keepAlive_ && !closeAfter_;
+  }
+
+  void endContext() {
+    if (!ctx_) return;
+    stream_.setWriteContext(nullptr);
+    watch_.clearContext();
     ctx_.reset();
-    finish(res);
-    bool more = host_.endRequest(id_);
-    return more && keepAlive_ && !closeAfter_;
   }
 
   void finish(Response& res) {
@@ -318,10 +391,16 @@ class Connection {
         if (!res.headSent_) writePart(res, {});
         if (chunked_ && !res.writeErr_) {
           static constexpr std::string_view last = "0\r\n\r\n";
-          if (stream_.writeAll({iovec{const_cast<char*>(last.data()), last.size()}})) closeAfter(false);
+          if (stream_.writeAll({piece(last)})) closeAfter(false);
         }
       }
       if (!chunked_) closeAfter(false);
+      return;
+    }
+    if (!res.replied() && ctx_ && ctx_->err()) {
+      // The handler gave up without a word because its client left or the
+      // server is closing: no reply, the connection ends.
+      closeAfter(false);
       return;
     }
     if (!res.replied()) res.send(200);
@@ -332,15 +411,19 @@ class Connection {
     res.deleteHeader("Connection");
     std::string head = headLines(version_, res);
     bool withBody = statusHasBody(res.status_);
-    if (withBody) head += "Content-Length: " + std::to_string(res.body_.size()) + "\r\n";
+    if (withBody) {
+      head += "Content-Length: ";
+      head += std::to_string(res.body_.size());
+      head += "\r\n";
+    }
     if (!keepAlive_ || closeAfter_) {
       head += "Connection: close\r\n";
     } else if (version_ < 11) {
       head += "Connection: keep-alive\r\n";
     }
     head += "\r\n";
-    std::vector<iovec> vec{iovec{head.data(), head.size()}};
-    if (withBody && !isHead_ && !res.body_.empty()) vec.push_back(iovec{res.body_.data(), res.body_.size()});
+    std::vector<sock::Piece> vec{piece(head)};
+    if (withBody && !isHead_ && !res.body_.empty()) vec.push_back(piece(res.body_));
     if (stream_.writeAll(std::move(vec))) closeAfter(false);
   }
 
@@ -358,6 +441,7 @@ class Connection {
       return;
     }
     parser_->body_limit(limits_.unreadBodyLimit);
+    stream_.setReadStall(limits_.bodyStallTimeout);
     error_code ec;
     http::read(stream_, buffer_, *parser_, ec);
     if (ec) closeAfter(ec == http::error::body_limit);
@@ -367,7 +451,7 @@ class Connection {
     if (!expectContinue_ || continueSent_) return;
     continueSent_ = true;
     static constexpr std::string_view text = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (stream_.writeAll({iovec{const_cast<char*>(text.data()), text.size()}})) closeAfter(false);
+    if (stream_.writeAll({piece(text)})) closeAfter(false);
   }
 
   std::string streamHead(Response& res) {
@@ -388,8 +472,11 @@ class Connection {
   // The status line and the header lines of a reply (without the empty line
   // that ends the head).
   static std::string headLines(unsigned version, const Response& res) {
-    std::string head = "HTTP/1." + std::to_string(version >= 11 ? 1 : 0) + " " + std::to_string(res.status_) + " " +
-                       reasonPhrase(res.status_) + "\r\n";
+    std::string head = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head += std::to_string(res.status_);
+    head += ' ';
+    head += reasonPhrase(res.status_);
+    head += "\r\n";
     for (const auto& [k, v] : res.headers_) {
       head += k;
       head += ": ";
@@ -407,7 +494,7 @@ class Connection {
     res.setHeader("Content-Type", "text/plain; charset=utf-8");
     std::string head = headLines(11, res) + "Content-Length: " + std::to_string(text.size()) +
                        "\r\nConnection: close\r\n\r\n";
-    (void)stream_.writeAll({iovec{head.data(), head.size()}, iovec{const_cast<char*>(text.data()), text.size()}});
+    (void)stream_.writeAll({piece(head), piece(text)});
     linger_ = true;
   }
 
@@ -420,24 +507,18 @@ class Connection {
   // while, so that a client still writing its request reads our reply
   // instead of a connection reset.
   void lingerClose() {
-    ::shutdown(fd_, SHUT_WR);
-    auto deadline = Clock::now() + limits_.lingerTimeout;
+    sock::shutdownWrite(fd_);
+    stream_.setReadDeadline(Clock::now() + limits_.lingerTimeout);
     std::array<char, 64 * 1024> buf{};
     for (;;) {
-      int timeout = pollTimeoutMs(deadline);
-      if (timeout == 0) return;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, timeout);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return;
-      auto n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      error_code ec;
+      stream_.readSome(buf.data(), buf.size(), ec);
+      if (ec) return;
     }
   }
 
   int fd_;
-  std::uint64_t id_;
+  ConnectionSlot& slot_;
   ConnectionHost& host_;
   const ServerLimits& limits_;
   TimePoint accepted_;
@@ -456,21 +537,21 @@ class Connection {
   bool bodyRead_ = false;
   Result<std::string> body_;
   std::optional<Context> ctx_;
+  bool watchTried_ = false;
   ClientWatcher::Watch watch_;
 };
 
 const Context& Request::context() { return conn_.context(); }
 
-Result<std::string> Request::readBody(std::optional<std::uint64_t> limit) { return conn_.readBody(limit); }
+Result<std::string> Request::readBody(std::uint64_t limit) { return conn_.readBody(limit); }
 
 Error Response::writePart(std::initializer_list<std::string_view> pieces) {
   if (!streaming_) return Error("not a streaming response");
   return conn_.writePart(*this, pieces);
 }
 
-void serveConnection(int fd, std::uint64_t connId, ConnectionHost& host, const ServerLimits& limits,
-                     TimePoint accepted) {
-  Connection conn(fd, connId, host, limits, accepted);
+void serveConnection(ConnectionSlot& slot, ConnectionHost& host, const ServerLimits& limits, TimePoint accepted) {
+  Connection conn(slot, host, limits, accepted);
   conn.serve();
 }
 

@@ -2,7 +2,10 @@
 // another, hands each to the host, writes the replies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 
 #include "api/http.h"
 #include "api/limits.h"
@@ -13,18 +16,44 @@ namespace brimal::api {
 class ConnectionHost {
  public:
   virtual ~ConnectionHost() = default;
-  // A request's header has been read. False when the server is closing: the
-  // request is not served and the connection ends.
-  virtual bool beginRequest(std::uint64_t connId) = 0;
-  // The request's reply is complete. False when the connection must end.
-  virtual bool endRequest(std::uint64_t connId) = 0;
   virtual void serveHTTP(Request& req, Response& res) = 0;
-  // The parent of every request context; the server cuts requests through it.
-  virtual Context requestParent() = 0;
 };
 
-// Serves the connection on `fd` until it ends; does not close `fd`.
-void serveConnection(int fd, std::uint64_t connId, ConnectionHost& host, const ServerLimits& limits,
-                     TimePoint accepted);
+// What the server holds of one connection, shared with the connection's
+// thread: whether a request runs and its context. Each connection has its
+// own lock, so requests take no lock that other connections share.
+class ConnectionSlot {
+ public:
+  // `closing` is the server's flag, set once when it starts closing.
+  ConnectionSlot(int fd, const std::atomic<bool>& closing) : fd_(fd), closing_(closing) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+  int fd() const { return fd_; }
+
+  // A request's header has been read. False when the server is closing: the
+  // request is not served and the connection ends.
+  bool beginRequest();
+  // The running request's context, which a cut of the server ends.
+  void setContext(const Context& ctx);
+  // The request's reply is complete. False when the connection must end.
+  bool endRequest();
+
+  // For the closing server (`closing` is set): ends the connection at once
+  // when no request runs on it; true when it did.
+  bool endIfIdle();
+  // Ends the running request's context and the connection.
+  void cut();
+
+ private:
+  const int fd_;
+  const std::atomic<bool>& closing_;
+  std::mutex mu_;
+  bool active_ = false;
+  std::optional<Context> ctx_;
+};
+
+// Serves the connection of `slot` until it ends; does not close its descriptor.
+void serveConnection(ConnectionSlot& slot, ConnectionHost& host, const ServerLimits& limits, TimePoint accepted);
 
 }  // namespace brimal::api

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/context.h"
@@ -14,8 +15,19 @@ struct ServerLimits {
   // Time allowed for reading a request's header (from the connection's start
   // for its first request, from the first byte for later ones).
   Duration readHeaderTimeout = 5s;
-  // Largest request header, request line included.
+  // Largest request header, request line included. A single header field
+  // of 64 KiB or more is refused as too large as well.
   std::uint32_t maxHeaderBytes = 1 << 20;
+  // How long a kept-alive connection may stay idle before its next request.
+  Duration idleTimeout = 60s;
+  // A reply write that makes no progress this long ends its connection.
+  Duration writeTimeout = 10s;
+  // A request body that makes no progress this long fails, and its
+  // connection ends.
+  Duration bodyStallTimeout = 10s;
+  // Most connections open at once, open streams among them; beyond it a new
+  // connection is answered 503 and closed.
+  std::size_t maxConnections = 512;
   // How long Close waits for requests in progress before it cuts them.
   Duration shutdownGrace = 2s;
   // After the cut, how long Close still waits for the cut requests to end.
@@ -25,6 +37,8 @@ struct ServerLimits {
   // Bodies of the page's capture results and stream frames.
   std::uint64_t captureBodyLimit = 32ull << 20;
   std::uint64_t frameBodyLimit = 32ull << 20;
+  // The JSON bodies of the camera routes and of the stream error route.
+  std::uint64_t jsonBodyLimit = 64 << 10;
   // A body that its route did not read is skipped up to this size to keep
   // the connection; a longer one closes it.
   std::uint64_t unreadBodyLimit = 256 << 10;

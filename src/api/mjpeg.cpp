@@ -15,9 +15,9 @@ std::string mjpegPartHead(const StreamTarget& target, std::size_t frameLength, s
   head += strformat("\r\nContent-Type: %s\r\nContent-Length: %zu\r\nX-Brimal-Frame-Id: %llu\r\nX-Brimal-Device-Id: ",
                     target.format == "png" ? "image/png" : "image/jpeg", frameLength,
                     static_cast<unsigned long long>(sequence));
-  head += target.deviceId;
+  head += headerSafe(target.deviceId);
   head += strformat("\r\nX-Brimal-Station-Id: %lld\r\nX-Brimal-Mode: ", static_cast<long long>(target.stationId));
-  head += target.mode;
+  head += headerSafe(target.mode);
   head += strformat("\r\nX-Brimal-Timestamp-Ms: %lld\r\n\r\n", static_cast<long long>(timestampMs));
   return head;
 }
@@ -39,6 +39,8 @@ void Server::serveMJPEG(Request& req, Response& res, const StreamTarget& target)
   StreamState& stream = subscription.stream();
   const StreamTarget& streamTarget = stream.target();
   const Context& ctx = req.context();
+  // A closing server ends the stream (and a wait for its first frame) at once.
+  auto closing = streamsCtx_.onDone([ctx] { ctx.cancel(); });
 
   // The first frame: at once when the stream already has one, else within
   // the first-frame limit.

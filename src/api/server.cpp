@@ -1,16 +1,6 @@
 #include "api/server.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -19,76 +9,7 @@
 
 namespace brimal::api {
 
-struct Server::Listener {
-  UniqueFd fd;
-  UniqueFd wakeRead;
-  UniqueFd wakeWrite;
-
-  void wake() {
-    char b = 1;
-    while (::write(wakeWrite.get(), &b, 1) < 0 && errno == EINTR) {
-    }
-  }
-  // Waits for a connection; false once woken.
-  bool waitReady(bool& ready) {
-    pollfd p[2] = {{fd.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
-    for (;;) {
-      int r = ::poll(p, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      ready = r > 0 && p[0].revents != 0;
-      return !(r > 0 && p[1].revents != 0);
-    }
-  }
-};
-
 namespace {
-
-// Listens on TCP at "host:port"; failures are worded like "listen tcp
-// 127.0.0.1:9099: bind: Address already in use".
-Result<UniqueFd> listenTCP(const std::string& address, int& port) {
-  auto fail = [&](const std::string& what) { return brimal::Error("listen tcp " + address + ": " + what); };
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return fail("address " + address + ": missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string service = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return fail("lookup " + address + ": " + ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-
-  brimal::Error last = fail("no usable address");
-  for (auto* ai = found; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!fd) {
-      last = fail(std::string("socket: ") + std::strerror(errno));
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = fail(std::string("bind: ") + std::strerror(errno));
-      continue;
-    }
-    if (::listen(fd.get(), SOMAXCONN) != 0) {
-      last = fail(std::string("listen: ") + std::strerror(errno));
-      continue;
-    }
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
-      if (bound.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-      if (bound.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-    }
-    return fd;
-  }
-  return last;
-}
 
 bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -116,16 +37,6 @@ bool loopbackAuthority(std::string_view hostPort) {
   return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
-bool temporaryAcceptError(int err) {
-  switch (err) {
-    case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case EPERM:
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<Server> Server::New(std::string address, Executor execute, std::vector<std::string> versions,
@@ -142,7 +53,7 @@ Server::Server(Key, std::string address, std::string version, Executor execute, 
       execute_(std::move(execute)),
       limits_(options.limits),
       camera_(std::move(options.camera)),
-      serverCtx_(Context::withCancel(Context::background())) {}
+      streamsCtx_(Context::withCancel(Context::background())) {}
 
 Server::~Server() { Close(); }
 
@@ -166,22 +77,13 @@ void Server::Start() {
   if (started_ || closed_) return;
   started_ = true;
 
-  int port = 0;
-  auto listened = listenTCP(address_, port);
-  if (listened.err) {
-    setError(listened.err.text());
+  auto opened = sock::Listener::open(address_);
+  if (opened.err) {
+    setError(opened.err.text());
     return;
   }
-  auto listener = std::make_shared<Listener>();
-  listener->fd = std::move(listened.value);
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    setError(std::string("listen tcp ") + address_ + ": pipe: " + std::strerror(errno));
-    return;
-  }
-  listener->wakeRead.reset(p[0]);
-  listener->wakeWrite.reset(p[1]);
-  port_ = port;
+  std::shared_ptr<sock::Listener> listener = std::move(opened.value);
+  port_ = listener->port();
   listener_ = listener;
   try {
     acceptThread_ = std::thread(&Server::acceptLoop, weak_from_this(), listener);
@@ -192,65 +94,91 @@ void Server::Start() {
   }
 }
 
-void Server::acceptLoop(std::weak_ptr<Server> weak, std::shared_ptr<Listener> listener) {
+void Server::acceptLoop(std::weak_ptr<Server> weak, std::shared_ptr<sock::Listener> listener) {
   int backoffMs = 0;
   for (;;) {
-    bool ready = false;
-    if (!listener->waitReady(ready)) return;
-    if (!ready) continue;
-    int fd = ::accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (!temporaryAcceptError(err)) {
-        if (auto self = weak.lock()) self->setError(std::string("accept tcp ") + self->address_ + ": " + std::strerror(err));
+    int fd = -1;
+    std::string error;
+    switch (listener->accept(fd, error)) {
+      case sock::Listener::Outcome::stopped:
         return;
-      }
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      case sock::Listener::Outcome::retry:
+        continue;
+      case sock::Listener::Outcome::pause:
         // Out of resources: wait a little (longer each time) before the next try.
         backoffMs = std::min(backoffMs == 0 ? 5 : backoffMs * 2, 1000);
-        pollfd wake{listener->wakeRead.get(), POLLIN, 0};
-        if (::poll(&wake, 1, backoffMs) > 0) return;
-      }
-      continue;
+        if (!listener->pause(std::chrono::milliseconds(backoffMs))) return;
+        continue;
+      case sock::Listener::Outcome::failed:
+        if (auto self = weak.lock()) self->setError("accept tcp " + self->address_ + ": " + error);
+        return;
+      case sock::Listener::Outcome::connection:
+        break;
     }
     backoffMs = 0;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto self = weak.lock();
     if (!self) {
-      ::close(fd);
+      UniqueFd closed(fd);
       return;
     }
     self->admit(fd);
   }
 }
 
+namespace {
+
+// The answer to a connection beyond the most-connections limit: sent without
+// waiting (the accept thread never blocks on a client), then the connection
+// is closed.
+void refuseBusy(int fd) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 24\r\n"
+      "Connection: close\r\n\r\n"
+      "503 Service Unavailable\n";
+  sock::Piece piece{kBusy.data(), kBusy.size()};
+  (void)sock::sendSome(fd, &piece, 1);
+  // Input already there is dropped, so closing does not reset the
+  // connection before the client reads the answer.
+  char buf[4096];
+  for (int i = 0; i < 16 && sock::receiveSome(fd, buf, sizeof buf).kind == sock::IoResult::done; ++i) {
+  }
+  sock::shutdownWrite(fd);
+}
+
+}  // namespace
+
 void Server::admit(int fd) {
   std::uint64_t id = 0;
+  std::shared_ptr<ConnectionSlot> slot;
   {
     std::lock_guard lock(connMu_);
-    if (closing_) {
-      ::close(fd);
+    if (closing_.load() || conns_.size() >= limits_.maxConnections) {
+      UniqueFd owned(fd);
+      if (!closing_.load()) refuseBusy(fd);
       return;
     }
+    // From here the connection's thread closes it.
     id = nextConnId_++;
-    conns_[id] = ConnEntry{fd, false};
+    slot = std::make_shared<ConnectionSlot>(fd, closing_);
+    conns_.emplace(id, slot);
   }
   auto accepted = Clock::now();
   try {
-    std::thread([self = shared_from_this(), id, fd, accepted] { self->serveConnectionThread(id, fd, accepted); })
+    std::thread([self = shared_from_this(), id, slot, accepted] { self->serveConnectionThread(id, slot, accepted); })
         .detach();
   } catch (const std::system_error&) {
     std::lock_guard lock(connMu_);
     conns_.erase(id);
-    ::close(fd);
+    UniqueFd closed(fd);
     connChanged_.notify_all();
   }
 }
 
-void Server::serveConnectionThread(std::uint64_t connId, int fd, TimePoint accepted) {
+void Server::serveConnectionThread(std::uint64_t connId, std::shared_ptr<ConnectionSlot> slot, TimePoint accepted) {
   try {
-    serveConnection(fd, connId, *this, limits_, accepted);
+    serveConnection(*slot, *this, limits_, accepted);
   } catch (const std::exception&) {
     // The connection ends; the server goes on.
   }
@@ -258,22 +186,8 @@ void Server::serveConnectionThread(std::uint64_t connId, int fd, TimePoint accep
   conns_.erase(connId);
   // Closed under the lock: Close never shuts down a descriptor number that
   // has already been handed out again.
-  ::close(fd);
+  UniqueFd(slot->fd()).reset();
   connChanged_.notify_all();
-}
-
-bool Server::beginRequest(std::uint64_t connId) {
-  std::lock_guard lock(connMu_);
-  if (closing_) return false;
-  conns_[connId].active = true;
-  return true;
-}
-
-bool Server::endRequest(std::uint64_t connId) {
-  std::lock_guard lock(connMu_);
-  conns_[connId].active = false;
-  connChanged_.notify_all();
-  return !closing_;
 }
 
 void Server::Close() {
@@ -283,12 +197,12 @@ void Server::Close() {
     closed_ = true;
     if (!run) return;
   }
-  {
-    std::lock_guard lock(connMu_);
-    closing_ = true;
-  }
+  closing_ = true;
+  // Open streams never end by themselves, and viewers waiting for a first
+  // frame need not wait for one: both end now.
+  streamsCtx_.cancel();
   // Stop listening at once.
-  if (listener_) listener_->wake();
+  if (listener_) listener_->stop();
   if (acceptThread_.joinable()) {
     if (acceptThread_.get_id() == std::this_thread::get_id()) {
       acceptThread_.detach();
@@ -300,21 +214,20 @@ void Server::Close() {
 
   std::unique_lock lock(connMu_);
   // Idle connections close now; requests in progress get the grace period.
-  for (const auto& [id, conn] : conns_) {
-    if (!conn.active) ::shutdown(conn.fd, SHUT_RDWR);
-  }
+  for (const auto& [id, slot] : conns_) slot->endIfIdle();
   auto graceEnd = Clock::now() + limits_.shutdownGrace;
   if (connChanged_.wait_until(lock, graceEnd, [&] { return conns_.empty(); })) return;
 
   // Cut what is still running: end the request contexts and shut the sockets.
-  lock.unlock();
-  serverCtx_.cancel();
-  lock.lock();
-  for (const auto& [id, conn] : conns_) ::shutdown(conn.fd, SHUT_RDWR);
+  std::vector<std::shared_ptr<ConnectionSlot>> running;
+  for (const auto& [id, slot] : conns_) running.push_back(slot);
+  for (const auto& slot : running) slot->cut();
   connChanged_.wait_until(lock, Clock::now() + limits_.cutWait, [&] { return conns_.empty(); });
 }
 
 bool Server::allowedHost(const Request& req) const {
+  // A target in absolute form names the host itself.
+  if (req.authority() && !loopbackAuthority(*req.authority())) return false;
   for (const auto& host : req.headerValues("Host")) {
     if (!loopbackAuthority(host)) return false;
   }
@@ -340,6 +253,16 @@ bool Server::allowedOrigin(const Request& req) const {
     if (!loopbackAuthority(rest)) return false;
   }
   return true;
+}
+
+bool Server::crossSiteWithoutOrigin(const Request& req) const {
+  bool crossSite = false;
+  for (const auto& site : req.headerValues("Sec-Fetch-Site")) {
+    auto value = asciiLower(trimSpace(site));
+    if (value == "cross-site" || value == "same-site") crossSite = true;
+  }
+  // An Origin that is present has been judged already: refused unless allowed.
+  return crossSite && !req.hasHeader("Origin");
 }
 
 void Server::serveHTTP(Request& req, Response& res) {

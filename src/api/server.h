@@ -18,9 +18,9 @@
 #include "api/http.h"
 #include "api/http_connection.h"
 #include "api/limits.h"
+#include "api/socket.h"
 #include "api/stream_hub.h"
 #include "api/stream_target.h"
-#include "base/unique_fd.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "camera/exposure.h"
@@ -79,9 +79,10 @@ class Server : public std::enable_shared_from_this<Server>, private ConnectionHo
   // Listens and serves in the background. A listen failure is not returned:
   // it becomes the error text, and nothing listens.
   void Start();
-  // Stops listening at once, closes idle connections, gives requests in
-  // progress (open streams among them) up to the shutdown grace, then cuts
-  // them. Does nothing when Start never ran; later calls do nothing.
+  // Stops listening at once, ends open streams and releases the viewers
+  // still waiting for a first frame, closes idle connections, gives the
+  // other requests in progress up to the shutdown grace, then cuts them.
+  // Does nothing when Start never ran; later calls do nothing.
   void Close();
   // The text of the last listen or serve failure; empty while none happened.
   std::string Error() const;
@@ -99,15 +100,15 @@ class Server : public std::enable_shared_from_this<Server>, private ConnectionHo
   using Handler = void (Server::*)(Request&, Response&);
 
   // ConnectionHost
-  bool beginRequest(std::uint64_t connId) override;
-  bool endRequest(std::uint64_t connId) override;
   void serveHTTP(Request& req, Response& res) override;
-  Context requestParent() override { return serverCtx_; }
 
   void setError(std::string text);
-  void serveConnectionThread(std::uint64_t connId, int fd, TimePoint accepted);
+  void serveConnectionThread(std::uint64_t connId, std::shared_ptr<ConnectionSlot> slot, TimePoint accepted);
   bool allowedHost(const Request& req) const;
   bool allowedOrigin(const Request& req) const;
+  // A page of another site (the browser says so in Sec-Fetch-Site) without
+  // an allowed Origin: an <img> or a link that must not reach a station.
+  bool crossSiteWithoutOrigin(const Request& req) const;
 
   // Routes.
   void health(Request& req, Response& res);
@@ -137,27 +138,24 @@ class Server : public std::enable_shared_from_this<Server>, private ConnectionHo
   // Listening and connections. The accept thread holds only the listener
   // and a weak reference to the server; each connection's thread holds the
   // server itself.
-  struct Listener;
-  static void acceptLoop(std::weak_ptr<Server> weak, std::shared_ptr<Listener> listener);
+  static void acceptLoop(std::weak_ptr<Server> weak, std::shared_ptr<sock::Listener> listener);
   void admit(int fd);
 
-  Context serverCtx_;
+  // Ends with the start of Close: open streams and waiting viewers end with it.
+  Context streamsCtx_;
   std::mutex lifecycleMu_;  // Start and Close
   bool started_ = false;
   bool closed_ = false;
   std::atomic<int> port_{0};
-  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<sock::Listener> listener_;
   std::thread acceptThread_;
 
-  struct ConnEntry {
-    int fd = -1;
-    bool active = false;
-  };
+  // Taken when a connection begins or ends, never per request.
   std::mutex connMu_;
   std::condition_variable connChanged_;
-  std::map<std::uint64_t, ConnEntry> conns_;
+  std::map<std::uint64_t, std::shared_ptr<ConnectionSlot>> conns_;
   std::uint64_t nextConnId_ = 1;
-  bool closing_ = false;
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace brimal::api

@@ -39,6 +39,17 @@ StreamState::Buffer* StreamState::reserveBuffer(std::size_t size) {
   }
   if (buffer == nullptr) buffer = buffers_.emplace_back(std::make_unique<Buffer>()).get();
   buffer->filling = true;
+  // Buffers that slow viewers held while others moved on are free again
+  // once those viewers are done or gone: keep one spare, drop the rest.
+  bool spare = false;
+  std::erase_if(buffers_, [&](const std::unique_ptr<Buffer>& b) {
+    if (b.get() == current_ || b->holders > 0 || b->filling) return false;
+    if (!spare) {
+      spare = true;
+      return false;
+    }
+    return true;
+  });
   return buffer;
 }
 

@@ -24,7 +24,7 @@ class StreamHub;
 // held), and a new frame goes into a buffer that nobody holds. Viewers thus
 // share a frame without copying it, a slow viewer only keeps its own buffer
 // busy, and once the pool covers the frames in flight publishing allocates
-// nothing.
+// nothing. Beyond one spare, buffers nobody holds any more are let go.
 class StreamState : public std::enable_shared_from_this<StreamState> {
   struct Buffer {
     std::string bytes;

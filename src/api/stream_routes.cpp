@@ -52,7 +52,7 @@ void Server::streamError(Request& req, Response& res) {
   }
   std::string id;
   std::string message;
-  auto body = req.readBody(std::nullopt);
+  auto body = req.readBody(limits_.jsonBodyLimit);
   if (body.err || !decodeObjectBody(body.value, {{"id", &id}, {"message", &message}})) {
     writeFailure(res, 400, "JSON 请求体无效");
     return;

@@ -159,6 +159,58 @@ TEST(ClientWatcher, ManyConnectionsEachCancelOnlyTheirOwnContext) {
   }
 }
 
+// A connection is registered once; each request only swaps the context that
+// a hang-up cancels.
+TEST(ClientWatcher, OneWatchServesTheRequestsOfAConnectionInTurn) {
+  ClientWatcher watcher;
+  auto pair = tcpPair();
+  auto watch = watcher.watch(pair.server.get());
+  ASSERT_TRUE(watch);
+  std::vector<Context> earlier;
+  for (int i = 0; i < 3; ++i) {
+    earlier.push_back(Context::withCancel(Context::background()));
+    watch.setContext(earlier.back());
+    watch.clearContext();
+  }
+  auto current = Context::withCancel(Context::background());
+  watch.setContext(current);
+  pair.client.reset();
+  EXPECT_TRUE(current.waitFor(kCancelWait).same(errCanceled()));
+  for (const auto& ctx : earlier) EXPECT_FALSE(ctx.err());
+  // A request that begins after the hang-up is cancelled at once.
+  watch.clearContext();
+  auto late = Context::withCancel(Context::background());
+  watch.setContext(late);
+  EXPECT_TRUE(late.err().same(errCanceled()));
+}
+
+// A cancel runs the context's callbacks; one that blocks must not keep the
+// other connections' hang-ups from being seen.
+TEST(ClientWatcher, ACancelCallbackThatBlocksHoldsUpNoOtherConnection) {
+  ClientWatcher watcher;
+  auto blocked = tcpPair();
+  auto other = tcpPair();
+  auto blockedCtx = Context::withCancel(Context::background());
+  auto otherCtx = Context::withCancel(Context::background());
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto sub = blockedCtx.onDone([&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  auto blockedWatch = watcher.watch(blocked.server.get(), blockedCtx);
+  auto otherWatch = watcher.watch(other.server.get(), otherCtx);
+  ASSERT_TRUE(blockedWatch && otherWatch);
+
+  blocked.client.reset();
+  ASSERT_EQ(entered.get_future().wait_for(kCancelWait), std::future_status::ready);
+  other.client.reset();
+  auto err = otherCtx.waitFor(kCancelWait);
+  release.set_value();
+  EXPECT_TRUE(err.same(errCanceled())) << err.text();
+}
+
 // A second request that comes while the first still runs (pipelined) leaves
 // the first request's context alone, and both are answered in order.
 TEST(ClientWatcher, APipelinedRequestDoesNotCancelTheOneRunning) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/mjpeg.h"
 #include "api/stream_target.h"
 #include "base/text.h"
 #include "test_server.h"
@@ -90,6 +91,55 @@ TEST(Mjpeg, PartsAsWritten) {
   ASSERT_TRUE(part);
   EXPECT_EQ(part->headers["X-Brimal-Frame-Id"], "2");
   EXPECT_EQ(part->data, jpeg("second"));
+}
+
+// A machine id or a mode typed into a stream's path never ends a line of a
+// part head: no header and no fake body can be injected into the parts.
+TEST(Mjpeg, PartHeadsCarryNoControlBytesFromTheTarget) {
+  struct Case {
+    std::string device;
+    std::string mode;
+  } cases[] = {
+      {"AB\r\nX-Injected: yes\r\n\r\nFAKEBODY", "screen"},
+      {"AB\nX-Injected: yes", "screen"},
+      {"AB", "screen\r\nX-Injected: yes"},
+      {std::string("A\0B\x7f\x1b", 5), "screen"},
+  };
+  for (const auto& c : cases) {
+    StreamTarget target;
+    target.deviceId = c.device;
+    target.mode = c.mode;
+    target.format = "jpeg";
+    auto head = mjpegPartHead(target, 10, 1, 0);
+    // The boundary line, seven header lines, the empty line.
+    std::size_t lines = 0;
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) ++lines;
+    EXPECT_EQ(lines, 9u) << head;
+    EXPECT_EQ(head.find("\r\nX-Injected"), std::string::npos) << head;
+    for (char ch : head) {
+      auto b = static_cast<unsigned char>(ch);
+      if (ch != '\r' && ch != '\n') {
+        EXPECT_TRUE(b >= 0x20 && b != 0x7f) << head;
+      }
+    }
+  }
+
+  // Through a stream request: the parts keep their own headers only.
+  TestServer ts;
+  RawClient client(ts.port());
+  ASSERT_TRUE(client.send(rawRequest("GET", "/AB%0d%0aX-Injected:%20yes%0d%0a%0d%0aFAKEBODY/camera/stream.mjpeg",
+                                     ts.port())));
+  ASSERT_TRUE(waitForStreams(*ts.server, 1));
+  auto id = ts.server->streams().targets().front().id;
+  ASSERT_EQ(ts.post("/internal/camera/stream/frame?id=" + id, jpeg("1")).status, 204);
+  auto head = client.readHead();
+  ASSERT_TRUE(head);
+  MjpegReader reader(client);
+  auto part = reader.next();
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->headers.count("X-Injected"), 0u);
+  EXPECT_EQ(part->headers["X-Brimal-Device-Id"], "AB__X-INJECTED: YES____FAKEBODY");  // ids are upper case
+  EXPECT_EQ(part->data, jpeg("1"));
 }
 
 TEST(Mjpeg, WholeCameraAndPngStreams) {

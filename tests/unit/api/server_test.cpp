@@ -145,7 +145,7 @@ TEST(Server, RefusesForeignHostsAndOrigins) {
       {"Host: 127.0.0.1\r\n", 200, ""},
       {"Host: LocalHost:80\r\n", 200, ""},
       {"Host: [::1]:9099\r\n", 200, ""},
-      {"", 200, ""},  // HTTP/1.0-style request without a Host
+      {"", 400, ""},  // HTTP/1.1 requires a Host
       {"Host: evil.example\r\n", 403, hostRefused},
       {"Host: 127.0.0.1.evil.example\r\n", 403, hostRefused},
       {"Host: localhost:http\r\n", 403, hostRefused},
@@ -173,6 +173,107 @@ TEST(Server, RefusesForeignHostsAndOrigins) {
         EXPECT_EQ(reply.body, c.body) << c.headers;
         expectCORS(reply);
       }
+    }
+  }
+}
+
+// A target in absolute form names its host itself, and is judged by it.
+TEST(Server, AbsoluteTargetsAndMissingHosts) {
+  TestServer ts;
+  const std::string hostRefused = failureBody("仅接受发往本机地址（127.0.0.1、localhost）的请求");
+  struct Case {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"GET http://evil.example/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403},
+      {"GET http://127.0.0.1.evil.example:9099/health HTTP/1.1\r\nHost: localhost\r\n\r\n", 403},
+      {"GET http:///health HTTP/1.1\r\nHost: localhost\r\n\r\n", 403},
+      {"GET http://127.0.0.1:9099/health HTTP/1.1\r\nHost: 127.0.0.1:9099\r\n\r\n", 200},
+      {"GET https://localhost?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+      {"GET http://localhost/health HTTP/1.0\r\n\r\n", 200},
+      {"GET /health HTTP/1.0\r\n\r\n", 200},  // HTTP/1.0 needs no Host
+      {"GET /health HTTP/1.1\r\n\r\n", 400},
+      {"GET http://localhost/health HTTP/1.1\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    auto reply = ts.roundTrip(c.raw);
+    EXPECT_EQ(reply.status, c.status) << c.raw;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, hostRefused) << c.raw;
+    }
+  }
+}
+
+// A foreign page's <img> or link carries no Origin, but the browser marks it
+// with Sec-Fetch-Site: it never reaches a station; streams stay open to it.
+TEST(Server, CrossSiteRequestsWithoutOriginReachNoStation) {
+  std::atomic<int> calls{0};
+  ServerOptions options;
+  options.limits.firstFrameTimeout = 50ms;
+  auto server = Server::New(
+      "127.0.0.1:0",
+      [&calls](const Context&, const std::string& id, int station, const std::string& command,
+               const device::Params&) -> Result<device::CommandResult> {
+        ++calls;
+        device::CommandResult r;
+        r.ok = true;
+        r.action = command;
+        r.deviceId = id;
+        r.stationId = station;
+        return r;
+      },
+      {"1.1.0"}, options);
+  server->SetAllowedOrigins({"wails://wails"});
+  server->Start();
+  const int port = server->port();
+  const std::string originRefused = failureBody("不接受来自该页面来源的请求");
+  struct Case {
+    std::string target;
+    std::string headers;
+    bool refused;
+  } cases[] = {
+      {"/ABC1/1/click?x=1&y=2", "Sec-Fetch-Site: cross-site\r\n", true},
+      {"/ABC1/1/click?x=1&y=2", "Sec-Fetch-Site: same-site\r\n", true},
+      {"/ABC1/1/click?x=1&y=2", "Sec-Fetch-Site: Cross-Site\r\n", true},
+      {"/api/v1/ABC1/1/home", "Sec-Fetch-Site: cross-site\r\n", true},
+      {"/ABC1/1/capture", "Sec-Fetch-Site: cross-site\r\n", true},
+      {"/ABC1/1/click?x=1&y=2", "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n", true},
+      {"/ABC1/1/click?x=1&y=2", "Sec-Fetch-Site: same-origin\r\n", false},
+      {"/ABC1/1/click?x=1&y=2", "Sec-Fetch-Site: none\r\n", false},
+      {"/ABC1/1/click?x=1&y=2", "", false},  // scripts send no such header
+      {"/ABC1/1/click?x=1&y=2", "Sec-Fetch-Site: cross-site\r\nOrigin: http://localhost:5173\r\n", false},
+      {"/ABC1/1/click?x=1&y=2", "Sec-Fetch-Site: cross-site\r\nOrigin: wails://wails\r\n", false},
+      {"/ABC1/camera/stream.mjpeg", "Sec-Fetch-Site: cross-site\r\n", false},
+      {"/ABC1/1/stream.mjpeg", "Sec-Fetch-Site: cross-site\r\n", false},
+      {"/health", "Sec-Fetch-Site: cross-site\r\n", false},
+  };
+  for (const auto& c : cases) {
+    int before = calls.load();
+    RawClient client(port);
+    ASSERT_TRUE(client.send(rawRequest("GET", c.target, port, {}, c.headers)));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply) << c.target << " " << c.headers;
+    if (c.refused) {
+      EXPECT_EQ(reply->status, 403) << c.target << " " << c.headers;
+      EXPECT_EQ(reply->body, originRefused) << c.target << " " << c.headers;
+      EXPECT_EQ(calls.load(), before) << c.target << " " << c.headers;
+    } else {
+      EXPECT_NE(reply->status, 403) << c.target << " " << c.headers;
+    }
+  }
+  server->Close();
+}
+
+TEST(Server, AHeaderFieldOf64KiBOrMoreGets431) {
+  TestServer ts;  // the whole header may take 1 MiB
+  for (std::size_t size : {65534u, 70000u, 512u << 10}) {
+    for (bool inName : {false, true}) {
+      std::string field = inName ? "X-" + std::string(size, 'n') + ": v" : "X-Big: " + std::string(size, 'a');
+      RawClient client(ts.port());
+      ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: localhost\r\n" + field + "\r\n\r\n"));
+      auto reply = client.readReply();
+      ASSERT_TRUE(reply) << size << " " << inName;
+      EXPECT_EQ(reply->status, 431) << size << " " << inName;
     }
   }
 }

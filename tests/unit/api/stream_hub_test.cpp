@@ -120,6 +120,27 @@ TEST(StreamHub, AHeldFrameNeverChangesAndBuffersAreReused) {
   EXPECT_LE(s.bufferCount(), 3u);
 }
 
+TEST(StreamHub, BuffersOfViewersThatLeftAreLetGo) {
+  StreamHub hub;
+  auto sub = hub.subscribe(target("abc1"));
+  auto& s = sub.stream();
+  auto ctx = longContext();
+
+  // Stalled viewers, each holding a different frame.
+  constexpr int kStalled = 20;
+  std::vector<StreamState::Next> held;
+  for (int i = 0; i < kStalled; ++i) {
+    s.publish(std::string(1000, static_cast<char>('a' + i)));
+    held.push_back(s.waitNext(ctx, s.sequence() - 1));
+    ASSERT_TRUE(held.back().hasFrame());
+  }
+  EXPECT_GE(s.bufferCount(), static_cast<std::size_t>(kStalled));
+  held.clear();  // they leave
+  for (int i = 0; i < 3; ++i) s.publish("frame");
+  // The current frame and a spare (and one being filled at most).
+  EXPECT_LE(s.bufferCount(), 3u);
+}
+
 TEST(StreamHub, LastViewerRemovesTheStream) {
   StreamHub hub;
   auto first = hub.subscribe(target("abc1"));

@@ -1,0 +1,190 @@
+// brimal-harness as a child process stops soon after SIGTERM whatever its
+// viewers do: streams that never end by themselves, viewers waiting for a
+// first frame that never comes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "sim/sim_machine.h"
+#include "unit/api/raw_client.h"
+
+extern char** environ;
+
+namespace brimal::harness_test {
+namespace {
+
+using namespace std::chrono_literals;
+using api::test::HttpReply;
+using api::test::MjpegReader;
+using api::test::RawClient;
+using api::test::rawRequest;
+
+// Generous: the suite also runs under the sanitizers.
+constexpr Duration kStartWait = 60s;
+// What a desktop program may take to quit; the sanitizers slow the
+// teardown of hundreds of threads several times over.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr Duration kExitLimit = 15s;
+#else
+constexpr Duration kExitLimit = 3s;
+#endif
+
+class Harness {
+ public:
+  explicit Harness(const std::string& serial) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    outRead_ = out[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> all{BRIMAL_HARNESS_PATH, "--listen", "127.0.0.1:0", "--serial", serial};
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+  ~Harness() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (outRead_ >= 0) ::close(outRead_);
+  }
+
+  // The port from "listening on 127.0.0.1:PORT", or 0.
+  int waitListening() {
+    std::string line;
+    const auto until = Clock::now() + kStartWait;
+    while (Clock::now() < until) {
+      pollfd p{outRead_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(outRead_, &c, 1) != 1) break;
+      if (c == '\n') break;
+      line += c;
+    }
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (!startsWith(line, prefix)) return 0;
+    return std::stoi(line.substr(prefix.size()));
+  }
+
+  // Sends SIGTERM and returns how long the process took to exit with status
+  // 0; none when it did not within the start wait.
+  std::optional<Duration> terminate() {
+    const auto start = Clock::now();
+    ::kill(pid_, SIGTERM);
+    while (Clock::now() < start + kStartWait) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+        return Clock::now() - start;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int outRead_ = -1;
+  bool exited_ = false;
+};
+
+std::string streamIdOf(int port) {
+  const auto until = Clock::now() + kStartWait;
+  while (Clock::now() < until) {
+    RawClient client(port);
+    client.send(rawRequest("GET", "/internal/camera/stream/targets", port));
+    auto reply = client.readReply();
+    auto at = reply ? reply->body.find("\"id\":\"") : std::string::npos;
+    if (at != std::string::npos) return reply->body.substr(at + 6, reply->body.find('"', at + 6) - at - 6);
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+class HarnessShutdown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Room for a thousand viewers.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    sim::SimOptions opts;
+    opts.id = "BR1A2B3C";
+    machine_ = std::make_unique<sim::SimMachine>(opts);
+    harness_ = std::make_unique<Harness>(machine_->path());
+    port_ = harness_->waitListening();
+    ASSERT_GT(port_, 0);
+  }
+
+  std::unique_ptr<sim::SimMachine> machine_;
+  std::unique_ptr<Harness> harness_;
+  int port_ = 0;
+};
+
+TEST_F(HarnessShutdown, FiftyOpenStreamsEndWithinTheExitLimit) {
+  std::vector<std::unique_ptr<RawClient>> viewers;
+  for (int i = 0; i < 50; ++i) {
+    viewers.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(viewers.back()->send(rawRequest("GET", "/2b3c/camera/stream.mjpeg", port_)));
+  }
+  const auto id = streamIdOf(port_);
+  ASSERT_FALSE(id.empty());
+  RawClient poster(port_);
+  ASSERT_TRUE(poster.send(rawRequest("POST", "/internal/camera/stream/frame?id=" + id, port_, "\xff\xd8 1 \xff\xd9")));
+  auto posted = poster.readReply();
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(posted->status, 204);
+  for (auto& viewer : viewers) {
+    ASSERT_TRUE(viewer->readHead());
+    MjpegReader reader(*viewer);
+    ASSERT_TRUE(reader.next());
+  }
+  auto took = harness_->terminate();
+  ASSERT_TRUE(took) << "brimal-harness did not exit cleanly";
+  EXPECT_LT(*took, kExitLimit) << std::chrono::duration<double>(*took).count() << " s";
+}
+
+TEST_F(HarnessShutdown, AThousandViewersWaitingForAFirstFrameDoNotHoldTheExitUp) {
+  std::vector<std::unique_ptr<RawClient>> viewers;
+  auto open = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      viewers.push_back(std::make_unique<RawClient>(port_));
+      ASSERT_TRUE(viewers.back()->connected()) << i;
+      ASSERT_TRUE(viewers.back()->send(rawRequest("GET", "/2b3c/camera/stream.mjpeg", port_)));
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(open(400));
+  ASSERT_FALSE(streamIdOf(port_).empty());
+  // Beyond the server's connection cap: the surplus is turned away.
+  ASSERT_NO_FATAL_FAILURE(open(600));
+  std::this_thread::sleep_for(500ms);  // the viewers reach their wait
+  auto took = harness_->terminate();
+  ASSERT_TRUE(took) << "brimal-harness did not exit cleanly";
+  EXPECT_LT(*took, kExitLimit) << std::chrono::duration<double>(*took).count() << " s";
+}
+
+}  // namespace
+}  // namespace brimal::harness_test
