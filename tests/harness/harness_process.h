@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/text.h"
+#include "unit/api/raw_client.h"
 
 extern char** environ;
 
@@ -92,5 +93,20 @@ class HarnessProcess {
   int outRead_ = -1;
   bool exited_ = false;
 };
+
+// Waits until the server knows the machine: it refuses an out-of-range
+// station for it (and sends nothing) only once the machine is found.
+inline bool waitRegistered(int port, const std::string& id) {
+  const auto until = Clock::now() + HarnessProcess::kWait;
+  while (Clock::now() < until) {
+    api::test::RawClient client(port);
+    if (client.send(api::test::rawRequest("GET", "/" + id + "/99/status", port))) {
+      auto reply = client.readReply();
+      if (reply && reply->body.find("工位 ID 必须在 0 到 20 之间") != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 }  // namespace brimal::harness_test

@@ -20,20 +20,6 @@ using namespace std::chrono_literals;
 using api::test::RawClient;
 using api::test::rawRequest;
 
-// The server knows the machine once it refuses an out-of-range station for it.
-bool waitRegistered(int port, const std::string& id) {
-  const auto until = Clock::now() + HarnessProcess::kWait;
-  while (Clock::now() < until) {
-    RawClient client(port);
-    if (client.send(rawRequest("GET", "/" + id + "/99/status", port))) {
-      auto reply = client.readReply();
-      if (reply && reply->body.find("工位 ID 必须在 0 到 20 之间") != std::string::npos) return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 // A request waits on a machine that went silent in the middle of a long
 // command (its limit is 180 s). SIGTERM ends the process all the same: after
 // the shut-down grace the exchange is abandoned and nothing more is said to
