@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +28,9 @@ bool isContextError(const Error& err);
 
 namespace detail {
 struct ContextState;
-}
+// How many deadlines the deadline timer holds (for tests and diagnostics).
+std::size_t scheduledDeadlines();
+}  // namespace detail
 
 // A registration made with Context::onDone; ends when destroyed. Destroying it
 // while its function runs on another thread waits for that run to finish.
@@ -57,6 +61,12 @@ class Context {
   static Context withDeadline(const Context& parent, TimePoint deadline);
   static Context withTimeout(const Context& parent, Duration timeout);
 
+  // This context without the deadline that it added itself (withDeadline,
+  // withTimeout): a context that still ends when this one is cancelled or its
+  // parent ends. Any other context is returned as it is. For a caller whose
+  // deadline bounded only a wait that is over, but whose departure still counts.
+  Context withoutOwnDeadline() const;
+
   Context() : Context(background()) {}
 
   // Ends the context with errCanceled(); no effect once it has ended or on background().
@@ -67,8 +77,10 @@ class Context {
   // The earliest deadline of this context and its ancestors.
   std::optional<TimePoint> deadline() const;
 
-  // Runs `fn` once when the context ends, on the thread that ends it, or at
-  // once on this thread when it has already ended. Use it to wake a waiter.
+  // Runs `fn` once when the context ends: on the thread that cancels it (or
+  // its parent), on a callback thread when its deadline passes (never on the
+  // deadline timer's own thread, so a blocking `fn` delays no other deadline),
+  // or at once on this thread when it has already ended. Use it to wake a waiter.
   [[nodiscard]] Subscription onDone(std::function<void()> fn) const;
 
   // Blocks until the context ends or `until` passes; returns err() (empty when time ran out first).

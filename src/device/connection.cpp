@@ -51,6 +51,7 @@ Connection::~Connection() = default;
 
 Result<std::string> Connection::command(std::string_view line, Duration limit) {
   std::lock_guard io(ioMu_);
+  if (abandoned_.load()) return Result<std::string>(std::string(), errConnectionClosing());
   (void)port_->discardInput();
   std::string request(line);
   request.push_back('\n');
@@ -64,6 +65,7 @@ Result<std::string> Connection::command(std::string_view line, Duration limit) {
   std::string pending;
   std::string payload;
   while (Clock::now() < deadline) {
+    if (abandoned_.load()) return Result<std::string>(std::string(), errConnectionClosing());
     Result<std::size_t> got = port_->read(buf.data(), buf.size());
     if (got.err) {
       lineFailed_.store(true);
@@ -131,8 +133,9 @@ void Connection::unlockOperation() {
 }
 
 void Connection::takeGateUnbounded() {
-  // Unbounded on purpose: the closer waits for the running operation, and
-  // every exchange of that operation carries its own time limit.
+  // Unbounded on purpose: the closer waits for the running operation, every
+  // exchange of that operation carries its own time limit, and a shut-down
+  // cuts those short with abandon().
   std::unique_lock lock(gateMu_);
   gateCv_.wait(lock, [this] { return gateFree_; });
   gateFree_ = false;
@@ -141,7 +144,7 @@ void Connection::takeGateUnbounded() {
 void Connection::closeAfterIdle(bool sayRelease) {
   closing_.store(true);
   takeGateUnbounded();
-  if (sayRelease && !portClosed_.load()) (void)command("USB RELEASE", limits_.usbRelease);
+  if (sayRelease && !portClosed_.load() && !abandoned_.load()) (void)command("USB RELEASE", limits_.usbRelease);
   heldAt = -1;
   close();
   unlockOperation();
@@ -150,6 +153,24 @@ void Connection::closeAfterIdle(bool sayRelease) {
 void Connection::safeClose() { closeAfterIdle(true); }
 
 void Connection::closeWhenIdle() { closeAfterIdle(false); }
+
+bool Connection::closeIfIdle() {
+  closing_.store(true);
+  {
+    std::lock_guard lock(gateMu_);
+    if (!gateFree_) return false;
+    gateFree_ = false;
+  }
+  heldAt = -1;
+  close();
+  unlockOperation();
+  return true;
+}
+
+void Connection::abandon() {
+  abandoned_.store(true);
+  abandonCtx_.cancel();
+}
 
 void Connection::close() {
   portClosed_.store(true);

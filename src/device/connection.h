@@ -58,6 +58,19 @@ class Connection {
   void safeClose();
   void closeWhenIdle();
   void close();
+  // Marks the connection as closing: no operation starts on it any more.
+  void markClosing() { closing_.store(true); }
+  // closeWhenIdle() when the gate is free at once (true); else only marks the
+  // connection as closing and returns false, without waiting.
+  bool closeIfIdle();
+  // Gives up on the machine: every exchange under way ends within one read
+  // timeout and every later one fails at once, with errConnectionClosing(),
+  // and nothing more is said to the machine; the holder of the gate learns it
+  // through onAbandon. Lets a shut-down end whatever the machine does.
+  void abandon();
+  bool abandoned() const { return abandoned_.load(); }
+  // Runs `fn` once when the connection is abandoned (at once if it already is).
+  [[nodiscard]] Subscription onAbandon(std::function<void()> fn) const { return abandonCtx_.onDone(std::move(fn)); }
 
   const std::string& portPath() const { return portPath_; }
   const std::string& id() const { return id_; }
@@ -66,6 +79,8 @@ class Connection {
   std::vector<Station> stations() const;
   void setStations(std::vector<Station> stations);
   bool closing() const { return closing_.load(); }
+  // The port has been closed.
+  bool closed() const { return portClosed_.load(); }
   // An exchange failed on the line itself (a write or read failure, such as
   // a hang-up): the port is dead and the machine must be opened afresh.
   bool lineFailed() const { return lineFailed_.load(); }
@@ -96,6 +111,8 @@ class Connection {
   std::atomic<bool> closing_{false};
   std::atomic<bool> lineFailed_{false};
   std::atomic<bool> portClosed_{false};  // set by close(); a later safeClose sends nothing
+  std::atomic<bool> abandoned_{false};
+  const Context abandonCtx_ = Context::withCancel(Context::background());  // ends on abandon()
 };
 
 // Holds a connection's operation gate for a scope.

@@ -89,6 +89,8 @@ Result<CommandResult> Manager::RunExclusive(const Context& queueCtx, const Conte
   if (Error e = opCtx.err()) return {result, e};
 
   const Context workCtx = Context::withCancel(opCtx);
+  // A shut-down that gives up on the machine ends the work too.
+  const Subscription abandoned = conn->onAbandon([&workCtx] { workCtx.cancel(); });
   Error renewalErr;  // written by the renewal task, read once it has been joined
   std::thread renewer([&] { renewalErr = renewLease(*conn, station, workCtx, limits_); });
   Error workErr;

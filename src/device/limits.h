@@ -28,6 +28,12 @@ struct DeviceLimits {
   int missingScansToRemove = 3;        // removed on this many consecutive passes without the port
   int refreshTimeoutsTolerated = 90;   // removed on the next consecutive refresh timeout
 
+  // Shut-down. Manager::Close lets the running operations and the closing
+  // "USB RELEASE" of every machine go on this long, then abandons the
+  // exchanges still waiting on a machine. Short: the HTTP server has already
+  // given its requests their grace by then.
+  Duration closeGrace = 500ms;
+
   // Station actions.
   Duration lockExchange = 10s;     // device lock, unlock, transaction-lock release
   Duration pressExchange = 35s;    // press, lift, transaction-lock attempt

@@ -50,6 +50,8 @@ Manager::Manager(std::shared_ptr<platform::PortLister> lister, DeviceLimits limi
 Manager::~Manager() {
   Close();
   if (loop_.joinable()) loop_.join();
+  // A pass that was under way during Close may have handed over connections since.
+  drainRetiring(Duration::zero());
 }
 
 void Manager::Start(const Context& ctx) {
@@ -78,7 +80,66 @@ void Manager::Close() {
     connections_.clear();
     byPort_.clear();
   }
-  for (const auto& conn : taken) conn->safeClose();
+  // The machines close side by side: one that has gone silent delays no other.
+  for (auto& conn : taken) retire(std::move(conn), true);
+  drainRetiring(limits_.closeGrace);
+}
+
+void Manager::retire(std::shared_ptr<Connection> conn, bool sayRelease) {
+  if (!sayRelease && conn->closeIfIdle()) return;
+  conn->markClosing();
+  bool abandon = false;
+  {
+    std::lock_guard lock(retireMu_);
+    for (auto it = retiring_.begin(); it != retiring_.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->closer.join();
+      it = retiring_.erase(it);
+    }
+    abandon = abandonAll_;
+    Retiring& entry = retiring_.emplace_back();
+    entry.conn = conn;
+    entry.closer = std::thread([this, &entry, conn, sayRelease] {
+      if (sayRelease) {
+        conn->safeClose();
+      } else {
+        conn->closeWhenIdle();
+      }
+      std::lock_guard done(retireMu_);
+      entry.done = true;
+      retireCv_.notify_all();
+    });
+  }
+  if (abandon) conn->abandon();
+}
+
+bool Manager::retiringPort(const std::string& path) {
+  std::lock_guard lock(retireMu_);
+  return std::any_of(retiring_.begin(), retiring_.end(),
+                     [&](const Retiring& r) { return !r.done && r.conn->portPath() == path; });
+}
+
+void Manager::drainRetiring(Duration grace) {
+  std::unique_lock lock(retireMu_);
+  auto allDone = [&] { return std::all_of(retiring_.begin(), retiring_.end(), [](const Retiring& r) { return r.done; }); };
+  if (!retireCv_.wait_for(lock, grace, allDone)) {
+    // Past the grace: every exchange still waiting on a machine ends now, so
+    // the operations give their gates back and the closers finish.
+    abandonAll_ = true;
+    std::vector<std::shared_ptr<Connection>> waiting;
+    for (const Retiring& r : retiring_) {
+      if (!r.done) waiting.push_back(r.conn);
+    }
+    lock.unlock();
+    for (const auto& conn : waiting) conn->abandon();
+    lock.lock();
+    retireCv_.wait(lock, allDone);
+  }
+  for (Retiring& r : retiring_) r.closer.join();
+  retiring_.clear();
 }
 
 std::vector<Device> Manager::List() const {
@@ -120,7 +181,7 @@ Error Manager::ScanNow() {
       missing.push_back(std::move(conn));
     }
   }
-  for (const auto& conn : missing) conn->closeWhenIdle();
+  for (auto& conn : missing) retire(std::move(conn), false);
 
   for (const std::string& path : candidates) {
     // Once the manager is closed, a pass under way visits no further port.
@@ -143,6 +204,9 @@ Error Manager::ScanNow() {
       if (shouldRemoveAfterRefresh(*known, err, limits_)) remove(known);
       continue;
     }
+    // A port whose earlier connection is still closing (it waits for a
+    // running operation) is opened once that connection has closed.
+    if (retiringPort(path)) continue;
 
     Result<std::shared_ptr<Connection>> opened = openConnection(path, limits_, opener_);
     if (opened.err) continue;
@@ -167,7 +231,7 @@ Error Manager::ScanNow() {
         registered = true;
       }
     }
-    if (older) older->closeWhenIdle();
+    if (older) retire(std::move(older), false);
     // Closed meanwhile: the machine is closed as the shut-down closes every other one.
     if (!registered) conn->safeClose();
   }
@@ -231,7 +295,7 @@ void Manager::remove(const std::shared_ptr<Connection>& conn) {
     auto port = byPort_.find(conn->portPath());
     if (port != byPort_.end() && port->second == conn) byPort_.erase(port);
   }
-  conn->safeClose();
+  retire(conn, true);
 }
 
 Result<std::shared_ptr<Connection>> Manager::find(const std::string& id) const {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,8 +68,11 @@ class Manager {
   // Station actions.
   Result<CommandResult> ExecuteAPI(const Context& ctx, const std::string& machineId, int station,
                                    const std::string& action, const Params& params);
+  // `caller` is the context of the request: once the turn has come only its
+  // cancellation (the caller went away) still counts, and only for the busy
+  // retries of "acquire_lock".
   Result<CommandResult> executeLocked(Connection& conn, int station, const std::string& action,
-                                      const Params& params);
+                                      const Params& params, const Context& caller = Context::background());
   Result<BuiltCommand> buildCommand(const std::string& action, const Params& params) const;
 
   // Exclusive run: lock a station (and home it), run `work` with lease renewal, unlock.
@@ -76,6 +81,7 @@ class Manager {
 
   Result<std::shared_ptr<Connection>> find(const std::string& id) const;
   Error refresh(Connection& conn);
+  // Unregisters the connection and closes it with safeClose, off the caller's path.
   void remove(const std::shared_ptr<Connection>& conn);
 
   // Draws the next transaction-lock token.
@@ -85,6 +91,14 @@ class Manager {
 
  private:
   void scanLoop(Context ctx);
+  // Closes an unregistered connection once its gate is free, without waiting
+  // here: closeWhenIdle at once when the gate is free, else on a closer
+  // thread; safeClose always on a closer thread.
+  void retire(std::shared_ptr<Connection> conn, bool sayRelease);
+  // A connection on `path` is still being closed.
+  bool retiringPort(const std::string& path);
+  // Waits for the closer threads; after `grace` abandons the machines they still wait on.
+  void drainRetiring(Duration grace);
   // The machine `machineId` for an action on `station`: fails when the
   // machine is unknown, then when the station number is out of range.
   Result<std::shared_ptr<Connection>> findStation(const std::string& machineId, int station) const;
@@ -102,6 +116,16 @@ class Manager {
   std::thread loop_;
   std::atomic<std::uint32_t> token_{100000000};
   std::atomic<bool> closed_{false};
+
+  struct Retiring {
+    std::shared_ptr<Connection> conn;
+    std::thread closer;
+    bool done = false;
+  };
+  std::mutex retireMu_;  // guards retiring_ and abandonAll_
+  std::condition_variable retireCv_;
+  std::list<Retiring> retiring_;
+  bool abandonAll_ = false;  // the shut-down's grace has passed: closers abandon their machines at once
 };
 
 // Whether a refresh result or a missing port ends a connection's registration.

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/text.h"
 #include "device/commands.h"
@@ -61,14 +60,15 @@ Result<CommandResult> Manager::ExecuteAPI(const Context& ctx, const std::string&
   const std::shared_ptr<Connection> conn = found.value;
   if (Error e = conn->lockOperation(ctx)) return e;
   OperationHold hold(*conn);
-  // The context bounds only the wait for the machine's turn: after this
-  // check nothing interrupts the action.
+  // The context bounds the wait for the machine's turn: after this check no
+  // exchange is interrupted, and only a caller that goes away still ends the
+  // busy retries of "acquire_lock".
   if (Error e = ctx.err()) return e;
-  return executeLocked(*conn, station, asciiLower(action), params);
+  return executeLocked(*conn, station, asciiLower(action), params, ctx);
 }
 
 Result<CommandResult> Manager::executeLocked(Connection& conn, int station, const std::string& action,
-                                             const Params& params) {
+                                             const Params& params, const Context& caller) {
   auto built = buildCommand(action, params);
   if (!built.ok()) return built.err;
   const std::string& command = built.value.command;
@@ -104,6 +104,9 @@ Result<CommandResult> Manager::executeLocked(Connection& conn, int station, cons
     const TimePoint deadline = Clock::now() + seconds(timeout.value);
     const auto leaseMs = static_cast<long long>(lease.value * 1000);  // the fraction is dropped
     const std::string line = strformat("STATION %d XLOCK ACQUIRE %lld %u", station, leaseMs, lockToken);
+    // The queue bound of the caller's context has done its part; its
+    // cancellation (the client went away, the server shuts down) ends the retries.
+    const Context stay = caller.withoutOwnDeadline();
     for (;;) {
       auto r = conn.command(line, limits_.pressExchange);
       if (!r.ok()) return {result, r.err};
@@ -114,7 +117,7 @@ Result<CommandResult> Manager::executeLocked(Connection& conn, int station, cons
         return result;
       }
       if (!startsWith(r.value, "ERR BUSY") || Clock::now() > deadline) return responseResult(result, r.value);
-      std::this_thread::sleep_for(limits_.busyPause);
+      if (Error e = stay.waitFor(limits_.busyPause)) return {result, e};
     }
   }
 

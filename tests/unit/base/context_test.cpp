@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 
@@ -161,6 +162,95 @@ TEST(Context, ManyThreadsCancelAndWait) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ended.load(), 4);
   }
+}
+
+// A context that ends any other way, or that nobody holds any more, leaves the
+// deadline timer at once: cancelled long waits must not pile up until their
+// deadlines pass.
+TEST(DeadlineTimer, EndedOrDroppedContextsLeaveTheQueue) {
+  constexpr int kWaits = 100000;
+  struct Case {
+    const char* name;
+    void (*end)(std::vector<Context>& waits, const Context& parent);
+  };
+  const Case cases[] = {
+      {"cancelled", [](std::vector<Context>& waits, const Context&) { for (auto& w : waits) w.cancel(); }},
+      {"parent cancelled", [](std::vector<Context>&, const Context& parent) { parent.cancel(); }},
+      {"dropped", [](std::vector<Context>& waits, const Context&) { waits.clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = detail::scheduledDeadlines();
+    auto parent = Context::withCancel(Context::background());
+    std::vector<Context> waits;
+    waits.reserve(kWaits);
+    for (int i = 0; i < kWaits; ++i) waits.push_back(Context::withTimeout(parent, 24h));
+    EXPECT_EQ(detail::scheduledDeadlines(), before + kWaits);
+    c.end(waits, parent);
+    EXPECT_EQ(detail::scheduledDeadlines(), before);
+  }
+  // A wait that ends on its own deadline leaves the queue too.
+  const std::size_t before = detail::scheduledDeadlines();
+  auto shortWait = Context::withTimeout(Context::background(), 1ms);
+  EXPECT_TRUE(shortWait.wait().same(errDeadlineExceeded()));
+  for (auto until = Clock::now() + 30s; detail::scheduledDeadlines() != before && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(detail::scheduledDeadlines(), before);
+}
+
+// Callbacks of passed deadlines do not run on the timer's thread: one that
+// blocks holds up no other deadline.
+TEST(DeadlineTimer, ABlockingCallbackDelaysNoOtherDeadline) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto blocker = Context::withTimeout(Context::background(), 1ms);
+  std::promise<void> blocking;
+  auto blockSub = blocker.onDone([&] {
+    blocking.set_value();
+    released.wait();
+  });
+  ASSERT_EQ(blocking.get_future().wait_for(30s), std::future_status::ready);
+
+  auto later = Context::withTimeout(Context::background(), 2ms);
+  std::promise<void> woken;
+  auto laterSub = later.onDone([&] { woken.set_value(); });
+  const bool ran = woken.get_future().wait_for(30s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(ran) << "the second deadline's callback waited for the first one's";
+}
+
+TEST(Context, WithoutOwnDeadlineKeepsOnlyCancellation) {
+  // The deadline it added no longer ends it...
+  auto parent = Context::withCancel(Context::background());
+  auto bounded = Context::withTimeout(parent, 1ms);
+  auto caller = bounded.withoutOwnDeadline();
+  EXPECT_TRUE(bounded.wait().same(errDeadlineExceeded()));
+  EXPECT_FALSE(caller.waitFor(20ms));
+  EXPECT_FALSE(caller.deadline());
+  // ...the parent's end still does.
+  parent.cancel();
+  EXPECT_TRUE(caller.err().same(errCanceled()));
+
+  // Cancelling the bounded context ends it, before or after it was derived.
+  auto early = Context::withTimeout(Context::background(), 1h);
+  early.cancel();
+  EXPECT_TRUE(early.withoutOwnDeadline().err().same(errCanceled()));
+  auto late = Context::withTimeout(Context::background(), 1h);
+  auto lateCaller = late.withoutOwnDeadline();
+  EXPECT_FALSE(lateCaller.done());
+  late.cancel();
+  EXPECT_TRUE(lateCaller.err().same(errCanceled()));
+
+  // An inherited deadline stays, and a context without one of its own is itself.
+  auto outer = Context::withTimeout(Context::background(), 1h);
+  auto inner = Context::withTimeout(outer, 2h);
+  EXPECT_EQ(inner.withoutOwnDeadline().deadline(), outer.deadline());
+  auto plain = Context::withCancel(outer);
+  auto same = plain.withoutOwnDeadline();
+  same.cancel();
+  EXPECT_TRUE(plain.err().same(errCanceled()));
+  EXPECT_FALSE(Context::background().withoutOwnDeadline().done());
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -186,14 +189,110 @@ TEST(Discovery, DeadLineIsDroppedEvenWhileItsGateIsBusy) {
   EXPECT_FALSE(conn->command("STATION 1 STATE", 1s).ok());  // ...and meets the dead line
   EXPECT_TRUE(conn->lineFailed());
 
+  // The machine leaves the registry at once; the pass does not wait for the
+  // request, and the connection closes once the request has given the gate back.
   auto pass = std::async(std::launch::async, [&] { return r.manager->ScanNow(); });
-  // The machine leaves the registry at once; its closing waits for the running request.
-  for (int i = 0; i < 500 && !r.manager->List().empty(); ++i) std::this_thread::sleep_for(10ms);
+  const bool passEnded = pass.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(passEnded) << "the pass waited for the busy machine";
   EXPECT_TRUE(r.manager->List().empty());
-  EXPECT_EQ(pass.wait_for(100ms), std::future_status::timeout);
   EXPECT_TRUE(conn->closing());
+  EXPECT_FALSE(conn->closed());
   conn->unlockOperation();
   EXPECT_FALSE(pass.get());
+  for (auto until = Clock::now() + 30s; !conn->closed() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(conn->closed());
+}
+
+// A machine dropped or replaced while a long command holds its gate is closed
+// off the discovery path once the command has ended: the pass goes on and
+// finds a machine plugged in meanwhile, and does not open the old port again
+// while its old connection is still closing.
+TEST(Discovery, DroppingABusyMachineNeverStallsThePass) {
+  struct Case {
+    const char* name;
+    bool replaced;  // the machine's id shows up on another port (else its port vanishes)
+  };
+  for (const Case c : {Case{"port vanished", false}, Case{"id moved to another port", true}}) {
+    SCOPED_TRACE(c.name);
+    SimMachine busy(machineWith("BUSY1"));
+    SimMachine twin(machineWith("BUSY1"));
+    SimMachine plugged(machineWith("NEW01"));
+    // The long command: the machine answers once the test lets it.
+    std::promise<void> finish;
+    std::shared_future<void> finished = finish.get_future().share();
+    busy.on("STATION 1 HOME", [finished](sim::SimState&, const std::smatch&) {
+      finished.wait();
+      return Reply::ok();
+    });
+    struct Release {
+      std::promise<void>& p;
+      bool done = false;
+      void operator()() {
+        if (!done) p.set_value();
+        done = true;
+      }
+      ~Release() { (*this)(); }
+    } release{finish};
+
+    std::mutex openedMu;
+    std::vector<std::string> opened;
+    DeviceLimits limits = testLimits();
+    limits.commandExchange = 120s;
+    Registry r(limits, [&](const std::string& path) {
+      {
+        std::lock_guard lock(openedMu);
+        opened.push_back(path);
+      }
+      return platform::openSerialPort(path);
+    });
+    auto opens = [&](const std::string& path) {
+      std::lock_guard lock(openedMu);
+      return std::count(opened.begin(), opened.end(), path);
+    };
+
+    r.scan({busy.path()});
+    auto old = r.manager->find("BUSY1").value;
+    ASSERT_TRUE(old);
+    auto command = std::async(std::launch::async, [&] {
+      return r.manager->ExecuteAPI(Context::background(), "BUSY1", 1, "home", {});
+    });
+    ASSERT_TRUE(busy.waitForRequest("STATION 1 HOME", 30s).has_value());
+
+    std::vector<std::string> ports = {plugged.path()};
+    if (c.replaced) {
+      ports = {busy.path(), twin.path(), plugged.path()};
+    } else {
+      r.scan({});
+      r.scan({});
+    }
+    r.lister->setPaths(ports);
+    auto pass = std::async(std::launch::async, [&] { return r.manager->ScanNow(); });
+    const bool passEnded = pass.wait_for(30s) == std::future_status::ready;
+    if (!passEnded) release();
+    ASSERT_TRUE(passEnded) << "the pass waited for the busy machine";
+    EXPECT_FALSE(pass.get());
+    EXPECT_EQ(ids(r.manager->List()), c.replaced ? (std::vector<std::string>{"BUSY1", "NEW01"})
+                                                 : std::vector<std::string>{"NEW01"});
+    EXPECT_NE(r.manager->find("BUSY1").value, old);
+    EXPECT_TRUE(old->closing());
+    EXPECT_FALSE(old->closed());
+
+    // The old port is listed again: not opened while its connection closes.
+    const auto oldOpens = opens(busy.path());
+    r.scan({busy.path(), plugged.path()});
+    EXPECT_EQ(opens(busy.path()), oldOpens);
+
+    // The command runs to its end; then the old connection closes without a word.
+    release();
+    auto result = command.get();
+    ASSERT_FALSE(result.err) << result.err.text();
+    EXPECT_TRUE(result.value.ok);
+    for (auto until = Clock::now() + 30s; !old->closed() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(old->closed());
+    EXPECT_EQ(busy.count("USB RELEASE"), 1u);  // the command's own release only
+    r.scan({busy.path(), plugged.path()});
+    EXPECT_EQ(opens(busy.path()), oldOpens + 1);
+  }
 }
 
 TEST(Discovery, SameIdOnANewPortReplacesTheOldConnection) {
@@ -460,6 +559,9 @@ TEST(Refresh, TimeoutsBeyondTheToleranceRemoveWithRelease) {
   EXPECT_EQ(machine.count("USB RELEASE"), 0u);
   r.scan({machine.path()});
   EXPECT_TRUE(r.manager->List().empty());
+  // The release is said off the discovery path.
+  EXPECT_TRUE(machine.waitForRequest("USB RELEASE", 30s).has_value());
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(machine.count("USB RELEASE"), 1u);
 }
 
@@ -468,7 +570,9 @@ TEST(Refresh, TimeoutsBeyondTheToleranceRemoveWithRelease) {
 TEST(ManagerClose, ReleasesEveryMachineAfterItsRunningOperation) {
   SimMachine a(machineWith("AAA1"));
   SimMachine b(machineWith("BBB2"));
-  Registry r;  // the loop is never started
+  DeviceLimits limits = testLimits();
+  limits.closeGrace = 60s;  // far beyond the running operation
+  Registry r(limits);  // the loop is never started
   r.scan({a.path(), b.path()});
   ASSERT_EQ(r.manager->List().size(), 2u);
 
@@ -489,6 +593,66 @@ TEST(ManagerClose, ReleasesEveryMachineAfterItsRunningOperation) {
   EXPECT_EQ(lines.back(), "USB RELEASE");
   EXPECT_EQ(b.count("USB RELEASE"), 1u);
   EXPECT_TRUE(conn->lockOperation(Context::background()).same(errConnectionClosing()));
+}
+
+// Past the close grace, what still waits on a machine is abandoned: the
+// exchange fails at once with errConnectionClosing, an exclusive run's work
+// ends, nothing more is said to that machine, and Close returns. Every other
+// machine is closed as usual meanwhile.
+TEST(ManagerClose, AbandonsMachinesStillBusyAfterTheGrace) {
+  struct Case {
+    const char* name;
+    bool exclusive;  // an exclusive run's work holds the gate (else a command the machine never answers)
+  };
+  for (const Case c : {Case{"silent command", false}, Case{"exclusive work", true}}) {
+    SCOPED_TRACE(c.name);
+    SimMachine silent(machineWith("MUTE1"));
+    SimMachine healthy(machineWith("FINE2"));
+    silent.always("STATION 1 HOME", Reply::silence());
+    DeviceLimits limits = testLimits();
+    limits.commandExchange = 600s;
+    limits.leasePeriod = 600s;
+    limits.closeGrace = 100ms;
+    Registry r(limits);
+    r.scan({silent.path(), healthy.path()});
+    ASSERT_EQ(r.manager->List().size(), 2u);
+    auto conn = r.manager->find("MUTE1").value;
+
+    std::promise<void> working;
+    auto op = std::async(std::launch::async, [&]() -> Error {
+      if (!c.exclusive) return r.manager->ExecuteAPI(Context::background(), "MUTE1", 1, "home", {}).err;
+      return r.manager
+          ->RunExclusive(Context::background(), Context::background(), "MUTE1", 1, false,
+                         [&](const Context& work) {
+                           working.set_value();
+                           return work.wait();
+                         })
+          .err;
+    });
+    if (c.exclusive) {
+      ASSERT_EQ(working.get_future().wait_for(30s), std::future_status::ready);
+    } else {
+      ASSERT_TRUE(silent.waitForRequest("STATION 1 HOME", 30s).has_value());
+    }
+    const std::size_t sent = silent.lines().size();
+
+    auto closing = std::async(std::launch::async, [&] { r.manager->Close(); });
+    if (closing.wait_for(60s) != std::future_status::ready) {
+      std::fprintf(stderr, "Manager::Close waited for the busy machine\n");
+      std::abort();
+    }
+    closing.get();
+    Error err = op.get();
+    if (c.exclusive) {
+      EXPECT_TRUE(err.same(errCanceled())) << err.text();  // the work's own error
+    } else {
+      EXPECT_TRUE(err.same(errConnectionClosing())) << err.text();
+    }
+    EXPECT_EQ(silent.lines().size(), sent);  // no unlock, no "USB RELEASE"
+    EXPECT_TRUE(conn->closed());
+    EXPECT_EQ(healthy.count("USB RELEASE"), 1u);
+    EXPECT_TRUE(r.manager->List().empty());
+  }
 }
 
 TEST(ManagerClose, PassUnderWayRegistersNothingAndClosesWhatItOpened) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -303,6 +304,38 @@ TEST(StationActionsTest, BusyTransactionLockRetriesUntilItsTimeout) {
     if (i > 0) {
       EXPECT_GE(requests[i].at - requests[i - 1].at, pause - 5ms) << i;
     }
+  }
+}
+
+// The busy retries of "acquire_lock" end when the caller goes away, also
+// once a queue bound on its context has passed; that bound alone does not end them.
+TEST(StationActionsTest, BusyTransactionLockRetriesEndWhenTheCallerLeaves) {
+  struct Case {
+    const char* name;
+    bool queueBound;
+  };
+  for (const Case c : {Case{"request context", false}, Case{"queue-bounded request context", true}}) {
+    SCOPED_TRACE(c.name);
+    SimRig rig;
+    rig.sim().always("STATION 1 XLOCK ACQUIRE .*", sim::Reply::answer("ERR BUSY"));
+    auto request = Context::withCancel(Context::background());
+    const Context ctx = c.queueBound ? Context::withTimeout(request, 150ms) : request;
+    auto call = std::async(std::launch::async, [&] { return rig.exec(1, "acquire_lock", {{"timeout", {"120"}}}, ctx); });
+    // Retries go on past the queue bound...
+    if (c.queueBound) {
+      ASSERT_TRUE(ctx.wait().same(errDeadlineExceeded()));
+    }
+    const std::size_t seen = rig.sim().count(".*");
+    ASSERT_TRUE(rig.sim().waitForRequest("STATION 1 XLOCK ACQUIRE .*", 30s, seen + 1).has_value());
+    // ...until the client leaves.
+    request.cancel();
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "the retries outlived the caller";
+    auto r = call.get();
+    EXPECT_TRUE(r.err.same(errCanceled())) << r.err.text();
+    const std::size_t attempts = rig.sim().count("STATION 1 XLOCK ACQUIRE .*");
+    std::this_thread::sleep_for(5 * rig.manager().limits().busyPause);
+    EXPECT_EQ(rig.sim().count("STATION 1 XLOCK ACQUIRE .*"), attempts);
+    EXPECT_EQ(rig.sim().count("USB RELEASE"), 0u);
   }
 }
 
