@@ -1,15 +1,13 @@
 // The console's answer to a screenshot request ("camera:capture"): find the
 // station's crop, take the image from the open calibration view or from the
 // stream coordinator, and hand it back through App.SubmitCameraCapture or the
-// API's capture-result route.
-//
-// Until the camera sources exist there is no image to give: every request is
-// answered at once with a failure, so the waiting API request ends instead of
-// running into its time limit.
+// API's capture-result route. Every request is answered, a failure included,
+// so the waiting API request ends instead of running into its time limit.
 import { boundMethod, callBound } from '../bridge'
+import { failureText } from '../failureText'
 import type { CameraCrop } from './cameraRecords'
+import { ownValue } from './cameraRecords'
 import type { StreamCoordinator } from './streamCoordinator'
-import { CAPTURE_SERVICE_NOT_READY } from './streamCoordinator'
 
 /** The event's value. */
 export interface CameraCaptureRequest {
@@ -34,13 +32,44 @@ export interface CaptureContext {
   apiAddress(): string
 }
 
+export const NO_PREVIEW_TO_REUSE = '摄像头校准页面已关闭，无法复用当前预览'
+
 function isCaptureRequest(value: unknown): value is CameraCaptureRequest {
   return typeof value === 'object' && value !== null && typeof (value as CameraCaptureRequest).requestId === 'string'
 }
 
+async function stationImage(request: CameraCaptureRequest, context: CaptureContext): Promise<Blob | string | undefined> {
+  const machine = context.devices().find((device) => device.id === request.deviceId)
+  if (!machine) throw new Error(`未找到 Brimal 设备 ${request.deviceId}`)
+  if (!machine.camera) throw new Error('此 Brimal 尚未绑定摄像头')
+  const crops = machine.cameraCrops
+  const crop = crops ? (ownValue(crops as Record<string, unknown>, String(request.stationId)) as CameraCrop | undefined) : undefined
+  if (!crop) throw new Error(`工位 ${request.stationId} 尚未设置摄像头区域`)
+  const pending = context.pendingCalibration()
+  const view = context.calibrationView()
+  if (request.useCurrentPreview && view && pending?.machineId === machine.id && pending.station === request.stationId) {
+    return view.captureCurrentFrame()
+  }
+  return context.coordinator()?.capture(machine.id, request.stationId, crop)
+}
+
 /** Answers one request; never fails (a failure of the answer itself is dropped). */
 export async function answerCameraCapture(request: unknown, context: CaptureContext): Promise<void> {
-  void context
   if (!isCaptureRequest(request) || !boundMethod('App', 'SubmitCameraCapture')) return
-  await callBound('App', 'SubmitCameraCapture', request.requestId, '', CAPTURE_SERVICE_NOT_READY).catch(() => {})
+  try {
+    const image = await stationImage(request, context)
+    if (!image) throw new Error(NO_PREVIEW_TO_REUSE)
+    if (typeof image === 'string') {
+      await callBound('App', 'SubmitCameraCapture', request.requestId, image, '')
+      return
+    }
+    const response = await fetch(`${context.apiAddress()}/internal/camera/capture/result?id=${encodeURIComponent(request.requestId)}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'image/png' },
+      body: image,
+    })
+    if (!response.ok) throw new Error(`提交截图失败：HTTP ${response.status}`)
+  } catch (failure) {
+    await callBound('App', 'SubmitCameraCapture', request.requestId, '', failureText(failure)).catch(() => {})
+  }
 }

@@ -1,12 +1,12 @@
 // The console's stream coordinator: the page's frame producer for the local
-// API's live streams and screenshots. It polls the API's wanted streams, keeps
-// one camera source per machine whose bound camera is needed, renders each
-// station's frames from the camera picture and posts them to the API.
-//
-// The console makes one at mount, only when the API runs, and uses exactly
-// this interface; the camera sources and renderers fill the body.
-import type { CameraConfig } from './cameraConfigStore'
+// API's live streams and screenshots. It polls the API's wanted streams 300 ms
+// after each answer, groups them by machine and keeps one camera source per
+// machine whose bound camera is needed (CameraSource renders, encodes and
+// posts the frames).
+import { type CameraConfig, machineRecord } from './cameraConfigStore'
 import type { CameraCrop } from './cameraRecords'
+import { CameraSource, type SourceConfig, type SourceEnvironment, browserEnvironment } from './cameraSource'
+import type { StreamTarget } from './streamTarget'
 
 /** The machine the operator looks at, and the station last opened for calibration or preview on it. */
 export interface ActiveCamera {
@@ -15,6 +15,8 @@ export interface ActiveCamera {
 }
 
 export const CAPTURE_SERVICE_NOT_READY = '摄像头采集服务尚未准备好'
+
+export const POLL_INTERVAL_MS = 300
 
 export interface StreamCoordinator {
   /** Starts polling the wanted streams; does nothing when already running. */
@@ -27,8 +29,16 @@ export interface StreamCoordinator {
   capture(machineId: string, station: number, crop: CameraCrop): Promise<Blob>
 }
 
+export function unboundMachineText(machineId: string): string {
+  return `Brimal ${machineId} 尚未绑定摄像头`
+}
+
 export class CameraStreamCoordinator implements StreamCoordinator {
+  private timer: ReturnType<typeof setTimeout> | undefined
   private stopped = true
+  // Each start begins a new chain of polls; a poll of an older chain ends it.
+  private generation = 0
+  readonly sources = new Map<string, CameraSource>()
 
   /**
    * @param apiAddress base address of the local API
@@ -39,6 +49,7 @@ export class CameraStreamCoordinator implements StreamCoordinator {
     readonly apiAddress: string,
     readonly getCameraState: () => CameraConfig,
     readonly getActiveCamera: () => ActiveCamera | undefined,
+    private readonly env: SourceEnvironment = browserEnvironment(),
   ) {}
 
   get running(): boolean {
@@ -46,20 +57,115 @@ export class CameraStreamCoordinator implements StreamCoordinator {
   }
 
   start(): void {
+    if (!this.stopped) return
     this.stopped = false
+    void this.poll(++this.generation)
   }
 
   stop(): void {
     this.stopped = true
+    this.generation++
+    clearTimeout(this.timer)
+    this.timer = undefined
+    for (const source of this.sources.values()) source.stop()
+    this.sources.clear()
+  }
+
+  private current(generation: number): boolean {
+    return !this.stopped && generation === this.generation
+  }
+
+  async poll(generation = this.generation): Promise<void> {
+    try {
+      const response = await this.env.fetch(`${this.apiAddress}/internal/camera/stream/targets`, { cache: 'no-store' })
+      if (!response.ok) throw new Error(`HTTP ${response.status}`)
+      const listing = (await response.json()) as { targets?: unknown }
+      if (!this.current(generation)) return
+      this.updateSources(Array.isArray(listing?.targets) ? (listing.targets as StreamTarget[]) : [])
+    } catch {
+      // The next poll tries again.
+    }
+    if (this.current(generation)) this.timer = setTimeout(() => void this.poll(generation), POLL_INTERVAL_MS)
+  }
+
+  updateSources(targets: readonly StreamTarget[]): void {
+    const state = this.getCameraState()
+    const groups = new Map<string, StreamTarget[]>()
+    for (const target of targets) {
+      const group = groups.get(target.deviceId)
+      if (group) group.push(target)
+      else groups.set(target.deviceId, [target])
+    }
+    // Keep the operator's camera warm while crops exist for it.
+    const active = this.getActiveCamera()
+    if (active) {
+      const record = machineRecord(state, active.deviceId)
+      if (record.camera && !record.camera.simulated && Object.keys(record.cameraCrops ?? {}).length > 0 && !groups.has(active.deviceId)) {
+        groups.set(active.deviceId, [])
+      }
+    }
+    for (const [machineId, source] of [...this.sources]) {
+      const camera = machineRecord(state, machineId).camera
+      if (!camera || camera.simulated || !source.usesCamera(camera)) {
+        source.stop()
+        this.sources.delete(machineId)
+      } else if (!groups.has(machineId)) {
+        groups.set(machineId, [])
+      }
+    }
+    for (const [machineId, group] of groups) {
+      if (!machineRecord(state, machineId).camera) {
+        for (const target of group) this.postError(target.id, unboundMachineText(machineId))
+        continue
+      }
+      const source = this.ensureSource(machineId, state)
+      source.update(group, this.sourceConfig(machineId, state))
+      void source.start()
+    }
+  }
+
+  private postError(id: string, message: string): void {
+    void this.env
+      .fetch(`${this.apiAddress}/internal/camera/stream/error`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ id, message }),
+      })
+      .catch(() => {})
+  }
+
+  sourceConfig(machineId: string, state: CameraConfig = this.getCameraState()): SourceConfig {
+    const record = machineRecord(state, machineId)
+    if (!record.camera) throw new Error(unboundMachineText(machineId))
+    const config: SourceConfig = { camera: record.camera, crops: record.cameraCrops ?? {} }
+    const active = this.getActiveCamera()
+    if (active && active.deviceId === machineId && active.stationId !== undefined) config.activeStationId = active.stationId
+    return config
+  }
+
+  ensureSource(machineId: string, state: CameraConfig = this.getCameraState()): CameraSource {
+    const config = this.sourceConfig(machineId, state)
+    let source = this.sources.get(machineId)
+    if (source && !source.usesCamera(config.camera)) {
+      source.stop()
+      this.sources.delete(machineId)
+      source = undefined
+    }
+    if (source) {
+      source.updateConfig(config)
+      return source
+    }
+    source = new CameraSource(this.apiAddress, machineId, config, this.env)
+    source.update([], config)
+    this.sources.set(machineId, source)
+    return source
   }
 
   async liveStream(machineId: string): Promise<MediaStream> {
-    void machineId
-    throw new Error(CAPTURE_SERVICE_NOT_READY)
+    return this.ensureSource(machineId).liveStream()
   }
 
   async capture(machineId: string, station: number, crop: CameraCrop): Promise<Blob> {
-    void machineId, station, crop
-    throw new Error(CAPTURE_SERVICE_NOT_READY)
+    return this.ensureSource(machineId).capture(station, crop)
   }
 }
