@@ -8,11 +8,11 @@ const crop = { points: [], outputWidth: 1, outputHeight: 1, sourceWidth: 1, sour
 const machine = { id: 'BR1A2B3C', camera: { id: 'c', name: 'Cam', deviceId: 'c' }, cameraCrops: { '2': crop } }
 const png = new Blob(['png'], { type: 'image/png' })
 
-let submit: ReturnType<typeof vi.fn>
+let submit: ReturnType<typeof vi.fn<(...args: unknown[]) => Promise<unknown>>>
 let fetchMock: ReturnType<typeof vi.fn>
 
 beforeEach(() => {
-  submit = vi.fn(async () => null)
+  submit = vi.fn<(...args: unknown[]) => Promise<unknown>>(async () => null)
   inject({ App: { SubmitCameraCapture: submit }, runtime: fakeRuntime() })
   fetchMock = vi.fn(async () => new Response(null, { status: 204 }))
   vi.stubGlobal('fetch', fetchMock)
