@@ -15,6 +15,7 @@ import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import { FakeApp } from './fakeApp'
 import { FakeGateway } from './fakeGateway'
+import { FakeLocalApi } from './fakeLocalApi'
 
 export interface MachineSpec {
   id: string
@@ -44,9 +45,6 @@ export interface Backend {
 
 export const backendKind: 'fake' | 'real' = process.env.BRIMAL_BACKEND === 'real' ? 'real' : 'fake'
 
-// The address the stand-in hands the page in place of the shipped one.
-const fakeApiAddress = 'http://127.0.0.1:41999'
-
 export async function startBackend(machines: MachineSpec[], options: BackendOptions = {}): Promise<Backend> {
   return backendKind === 'real' ? startReal(machines, options) : startFake(machines, options)
 }
@@ -56,7 +54,9 @@ async function startFake(machines: MachineSpec[], options: BackendOptions): Prom
     apiError: options.apiPortTaken ? 'listen tcp 127.0.0.1:9099: bind: address already in use' : undefined,
   })
   for (const m of machines) app.plug({ id: m.id, name: m.name, stations: m.stations?.map((id) => ({ id })) })
-  const gateway = new FakeGateway(app.methods(), fakeApiAddress)
+  // The stand-in hands the page this address in place of the shipped one.
+  const api = new FakeLocalApi()
+  const gateway = new FakeGateway(app.methods(), await api.start())
   const url = await gateway.start()
   return {
     url,
@@ -65,7 +65,10 @@ async function startFake(machines: MachineSpec[], options: BackendOptions): Prom
     emit: (name, value) => gateway.emit(name, value),
     lines: (id) => app.lines(id),
     unplug: async (id) => app.unplug(id),
-    stop: () => gateway.stop(),
+    stop: async () => {
+      await gateway.stop()
+      await api.stop()
+    },
   }
 }
 

@@ -310,12 +310,12 @@ test.describe('console main screen with scripted answers (fake back end)', () =>
     expect(await page.evaluate(() => (window as unknown as { __injected?: number }).__injected)).toBeUndefined()
   })
 
-  test('a screenshot request is answered at once while no camera source runs', async ({ page, launch }) => {
+  test('a screenshot request for a machine without a camera is answered at once with the reason', async ({ page, launch }) => {
     const backend = await launch([lineA])
     await openConsole(page, backend)
     await expect(row(page, 'BR1A2B3C')).toBeVisible()
     await page.evaluate(() => (window as unknown as { __brimalStandin: { eventsReady: Promise<void> } }).__brimalStandin.eventsReady)
     backend.emit!('camera:capture', { requestId: 'capture-1-0', deviceId: 'BR1A2B3C', stationId: 1, useCurrentPreview: false })
-    await expect.poll(() => backend.fake!.captureAnswers).toEqual([['capture-1-0', '', '摄像头采集服务尚未准备好']])
+    await expect.poll(() => backend.fake!.captureAnswers).toEqual([['capture-1-0', '', '此 Brimal 尚未绑定摄像头']])
   })
 })

@@ -4,10 +4,12 @@
 // against the test server's real gateway and App.
 import { expect, test, type Page } from '@playwright/test'
 import { FakeGateway } from './fakeGateway'
+import { FakeLocalApi } from './fakeLocalApi'
 
 const realGateway = process.env.BRIMAL_GATEWAY_URL
 // The address the stand-in hands the page in place of the shipped one.
-const fakeApiAddress = 'http://127.0.0.1:41999'
+let fakeApiAddress: string
+let api: FakeLocalApi | undefined
 
 let gateway: FakeGateway | undefined
 let baseURL: string
@@ -17,6 +19,8 @@ test.beforeAll(async () => {
     baseURL = realGateway.replace(/\/$/, '')
     return
   }
+  api = new FakeLocalApi()
+  fakeApiAddress = await api.start()
   gateway = new FakeGateway(
     {
       'App.GetAppStatus': () => ({ apiAddress: 'http://127.0.0.1:9099', version: '1.1.0' }),
@@ -33,6 +37,7 @@ test.beforeAll(async () => {
 
 test.afterAll(async () => {
   await gateway?.stop()
+  await api?.stop()
 })
 
 async function openConsole(page: Page): Promise<string[]> {
