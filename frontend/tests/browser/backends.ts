@@ -151,7 +151,7 @@ async function takePort(): Promise<Server> {
   return server
 }
 
-async function startReal(machines: MachineSpec[], options: BackendOptions): Promise<Backend> {
+export async function startReal(machines: MachineSpec[], options: BackendOptions): Promise<Backend> {
   const sims = new Map<string, Running>()
   const started: Running[] = []
   let blocker: Server | undefined
