@@ -188,6 +188,7 @@ export class StationStreamRenderer {
   private hasPrevious = false
   private lastRenderAt = -Infinity
   private closed = false
+  private readonly pixel = new Uint8Array(4)
 
   constructor(
     readonly crop: CameraCrop,
@@ -278,7 +279,10 @@ export class StationStreamRenderer {
     gl.bindTexture(gl.TEXTURE_2D, this.previousTexture)
     gl.activeTexture(gl.TEXTURE0)
     gl.drawArrays(gl.TRIANGLES, 0, 6)
-    gl.finish()
+    // Reading one pixel back waits until the GPU has really drawn the frame
+    // (finish() may return at once); the encoder then reads a finished
+    // surface, which is much faster than encoding a pending one.
+    gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, this.pixel)
     // A context lost during the draw leaves a blank surface, not a picture.
     if (gl.isContextLost()) throw new Error(CONTEXT_LOST)
     // The frame just drawn becomes the previous one. Swapping the two
