@@ -30,6 +30,8 @@ export interface BackendOptions {
 export interface Backend {
   /** Where the gateway serves the console page. */
   readonly url: string
+  /** The API address the stand-in hands the page: the harness's real API port on the real back end. */
+  readonly apiAddress: string
   readonly kind: 'fake' | 'real'
   /** The machine lines the machine received so far. */
   lines(machineId: string): string[]
@@ -60,6 +62,7 @@ async function startFake(machines: MachineSpec[], options: BackendOptions): Prom
   const url = await gateway.start()
   return {
     url,
+    apiAddress: fakeApiAddress,
     kind: 'fake',
     fake: app,
     emit: (name, value) => gateway.emit(name, value),
@@ -173,9 +176,10 @@ async function startReal(machines: MachineSpec[], options: BackendOptions): Prom
     const harness = run(join(buildDir(), 'tests/harness/brimal-harness'), ['--listen', listen, ...serials, '--bridge', '127.0.0.1:0'])
     started.push(harness)
     const bridge = await harness.waitFor(/^bridge on (?:http:\/\/)?(\S+?)\/?$/)
-    await harness.waitFor(options.apiPortTaken ? /^api error: / : /^listening on /)
+    const api = await harness.waitFor(options.apiPortTaken ? /^api error: / : /^listening on (\S+)$/)
     return {
       url: `http://${bridge[1]}`,
+      apiAddress: `http://${api[1] ?? listen}`,
       kind: 'real',
       lines: (id) =>
         (sims.get(id.toUpperCase())?.lines ?? []).filter((l) => l.startsWith('request: ')).map((l) => l.slice('request: '.length)),
