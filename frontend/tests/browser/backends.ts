@@ -3,7 +3,8 @@
 // - "fake" (default): the fake gateway with a fake App holding fake machines;
 // - "real" (BRIMAL_BACKEND=real): simulated machines (brimal-sim) behind the
 //   headless test server's real App and bridge gateway (brimal-harness
-//   --bridge), both taken from BRIMAL_BUILD_DIR or build/test.
+//   --bridge), both taken from BRIMAL_BUILD_DIR or build/test; the gateway
+//   serves frontend/dist (or BRIMAL_PAGE_DIR).
 //
 // A test asks for machines by id, name and stations, and reads back the
 // machine lines each one received.
@@ -75,6 +76,8 @@ async function startFake(machines: MachineSpec[], options: BackendOptions): Prom
 // ---- real: brimal-sim + brimal-harness --bridge ----
 
 const repo = resolve(fileURLToPath(new URL('../../..', import.meta.url)))
+
+const pageDir = resolve(repo, process.env.BRIMAL_PAGE_DIR ?? 'frontend/dist')
 
 function buildDir(): string {
   return resolve(repo, process.env.BRIMAL_BUILD_DIR ?? 'build/test')
@@ -173,7 +176,11 @@ async function startReal(machines: MachineSpec[], options: BackendOptions): Prom
       blocker = await takePort()
       listen = `127.0.0.1:${(blocker.address() as { port: number }).port}`
     }
-    const harness = run(join(buildDir(), 'tests/harness/brimal-harness'), ['--listen', listen, ...serials, '--bridge', '127.0.0.1:0'])
+    // The page these tests just built (frontend/dist, as the fake gateway serves it), not the
+    // copy the C++ build made for the harness, which may be older.
+    const harness = run(join(buildDir(), 'tests/harness/brimal-harness'), [
+      '--listen', listen, ...serials, '--bridge', '127.0.0.1:0', '--page-dir', pageDir,
+    ])
     started.push(harness)
     const bridge = await harness.waitFor(/^bridge on (?:http:\/\/)?(\S+?)\/?$/)
     const api = await harness.waitFor(options.apiPortTaken ? /^api error: / : /^listening on (\S+)$/)
