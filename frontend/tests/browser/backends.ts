@@ -86,6 +86,8 @@ function buildDir(): string {
 interface Running {
   child: ChildProcess
   lines: string[]
+  /** Everything the program wrote on standard error so far. */
+  stderr(): string
   /** Resolves with the first stdout line that matches. */
   waitFor(pattern: RegExp, timeoutMs?: number): Promise<RegExpMatchArray>
 }
@@ -110,6 +112,7 @@ function run(program: string, args: string[]): Running {
   return {
     child,
     lines,
+    stderr: () => stderr,
     waitFor(pattern, timeoutMs = 15_000) {
       for (const line of lines) {
         const match = line.match(pattern)
@@ -141,7 +144,8 @@ function run(program: string, args: string[]): Running {
 async function end(running: Running): Promise<void> {
   const { child } = running
   if (child.exitCode !== null || child.signalCode !== null) return
-  const exited = new Promise<void>((resolvePromise) => child.once('exit', () => resolvePromise()))
+  // 'close' comes after the exit and after the last of its output.
+  const exited = new Promise<void>((resolvePromise) => child.once('close', () => resolvePromise()))
   child.kill('SIGTERM')
   const timer = setTimeout(() => child.kill('SIGKILL'), 8000)
   await exited
@@ -158,9 +162,16 @@ async function startReal(machines: MachineSpec[], options: BackendOptions): Prom
   const sims = new Map<string, Running>()
   const started: Running[] = []
   let blocker: Server | undefined
+  let harness: Running | undefined
   const stop = async () => {
     await Promise.all(started.map(end))
     await new Promise<void>((resolvePromise) => (blocker ? blocker.close(() => resolvePromise()) : resolvePromise()))
+    // SIGTERM ends the test server with status 0; anything else (a crash, a
+    // sanitizer's report) fails the test that used it.
+    const child = harness?.child
+    if (child && (child.exitCode !== 0 || child.signalCode !== null)) {
+      throw new Error(`brimal-harness ended with ${child.signalCode ?? child.exitCode}: ${harness!.stderr()}`)
+    }
   }
   try {
     const serials: string[] = []
@@ -178,7 +189,7 @@ async function startReal(machines: MachineSpec[], options: BackendOptions): Prom
     }
     // The page these tests just built (frontend/dist, as the fake gateway serves it), not the
     // copy the C++ build made for the harness, which may be older.
-    const harness = run(join(buildDir(), 'tests/harness/brimal-harness'), [
+    harness = run(join(buildDir(), 'tests/harness/brimal-harness'), [
       '--listen', listen, ...serials, '--bridge', '127.0.0.1:0', '--page-dir', pageDir,
     ])
     started.push(harness)
@@ -197,7 +208,7 @@ async function startReal(machines: MachineSpec[], options: BackendOptions): Prom
       stop,
     }
   } catch (error) {
-    await stop()
+    await stop().catch(() => {})
     throw error
   }
 }
