@@ -5,7 +5,8 @@ import { defineConfig } from '@playwright/test'
 // asking and served by Chromium's fake capture device.
 export default defineConfig({
   testDir: 'tests/browser',
-  outputDir: 'test-results',
+  // One folder per back end, so the real run keeps the fake run's screenshots.
+  outputDir: process.env.BRIMAL_BACKEND === 'real' ? 'test-results/real' : 'test-results/fake',
   reporter: [['list']],
   timeout: 60_000,
   workers: 1,

@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "harness/gateway_page.h"
 
 namespace brimal::harness {
 namespace {
@@ -44,6 +47,7 @@ const char* reason(int status) {
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
+    case 500: return "Internal Server Error";
     case 431: return "Request Header Fields Too Large";
     default: return "Error";
   }
@@ -87,14 +91,29 @@ bool loopbackHost(std::string_view hostPort) {
   return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
+bool readFile(const std::filesystem::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return !in.bad();
+}
+
 bool loopbackOrigin(const std::string& origin) {
   return origin.empty() || (startsWith(origin, "http://") && loopbackHost(std::string_view(origin).substr(7)));
 }
 
 }  // namespace
 
-BridgeGateway::BridgeGateway(const shell::Bridge& bridge, std::function<std::vector<std::string>()> windowOps)
-    : bridge_(bridge), windowOps_(std::move(windowOps)) {}
+BridgeGateway::BridgeGateway(const shell::Bridge& bridge, std::function<std::vector<std::string>()> windowOps,
+                             GatewayPage page)
+    : bridge_(bridge), windowOps_(std::move(windowOps)), page_(std::move(page)) {}
+
+void BridgeGateway::setApiAddress(const std::string& address) {
+  std::lock_guard lock(mu_);
+  apiAddress_ = address;
+}
 
 BridgeGateway::~BridgeGateway() { stop(); }
 
@@ -336,6 +355,43 @@ void BridgeGateway::broadcast(const std::string& name, const std::string& json) 
   }
 }
 
-void BridgeGateway::servePage(int fd, const Request&) { replyError(fd, 404, "not found"); }
+void BridgeGateway::servePage(int fd, const Request& req) {
+  if (req.method != "GET") {
+    replyError(fd, 405, "GET only");
+    return;
+  }
+  const std::string_view path = std::string_view(req.target).substr(0, req.target.find_first_of("?#"));
+  if (path == "/bridge-standin.js") {
+    std::string script;
+    if (page_.standinPath.empty() || !readFile(page_.standinPath, script)) {
+      replyError(fd, 404, "no stand-in bridge script at " + page_.standinPath);
+      return;
+    }
+    reply(fd, 200, pageContentType(page_.standinPath), script);
+    return;
+  }
+  std::optional<std::filesystem::path> file;
+  if (!page_.dir.empty()) file = pageFileFor(page_.dir, req.target);
+  std::string body;
+  if (!file || !readFile(*file, body)) {
+    replyError(fd, 404, "not found");
+    return;
+  }
+  std::error_code ec;
+  if (*file == std::filesystem::canonical(page_.dir, ec) / "index.html") {
+    std::string apiAddress;
+    {
+      std::lock_guard lock(mu_);
+      apiAddress = apiAddress_;
+    }
+    auto page = withStandinScript(body, apiAddress);
+    if (!page) {
+      replyError(fd, 500, "the page's index.html has no <head> for the stand-in bridge");
+      return;
+    }
+    body = std::move(*page);
+  }
+  reply(fd, 200, pageContentType(*file), body);
+}
 
 }  // namespace brimal::harness

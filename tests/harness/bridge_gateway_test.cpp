@@ -1,5 +1,6 @@
 // The headless test server with --bridge, run as a child process: a test acts
-// as the page through the bridge gateway against the real App.
+// as the page through the bridge gateway against the real App, and reads the
+// page the gateway serves.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -276,7 +277,7 @@ TEST(BridgeGateway, CallsRefusalsAndTheHeadlessShell) {
       {rawRequest("POST", "/call", bp, R"({"object":"App","method":"ListDevices","args":{}})"), 400},
       {rawRequest("POST", "/call", bp, R"({"object":"App"})"), 400},
       {rawRequest("GET", "/call", bp), 405},
-      {rawRequest("GET", "/", bp), 404},
+      {rawRequest("GET", "/no-such-file.js", bp), 404},
       {"POST /call HTTP/1.1\r\nHost: evil.example:" + std::to_string(bp) + "\r\nContent-Length: 2\r\n\r\n{}", 403},
       {"GET /events HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n", 403},
       {rawRequest("POST", "/call", bp, R"({"object":"App","method":"ListDevices","args":[]})",
@@ -326,6 +327,119 @@ TEST(BridgeGateway, WithoutASaveFolderTheDialogIsCancelledAndAnApiErrorIsReporte
   EXPECT_EQ(h.call("GetAppStatus", "[]").body, R"({"result":{"apiAddress":"http://127.0.0.1:)" + port +
                                                    R"(","apiError":")" + listenError + R"(","version":"1.1.0"}})" "\n");
   EXPECT_EQ(h.call("SaveCameraPreview", R"(["data:,aGk=", "x.png"])").body, "{\"result\":null}\n");
+  EXPECT_EQ(h.stop(), 0);
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(BridgeGateway, ServesThePageWithTheStandinAndNothingOutsideItsFolder) {
+  const fs::path dir = fs::temp_directory_path() / ("brimal-gateway-page-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const fs::path page = dir / "page";
+  const std::string html = "<!doctype html><html><head><title>t</title></head><body><div id=\"app\"></div></body></html>";
+  writeText(page / "index.html", html);
+  writeText(page / "assets" / "index.js", "console.log('页面')\n");
+  writeText(page / "assets" / "index.css", "body{}\n");
+  writeText(page / "assets" / "logo-1a2b.svg", "<svg/>");
+  writeText(page / ".hidden", "hidden");
+  writeText(dir / "outside" / "secret.txt", "secret");
+  fs::create_symlink("../../outside/secret.txt", page / "assets" / "out.txt");
+  fs::create_symlink("../outside", page / "linked");
+  fs::create_symlink("index.js", page / "assets" / "alias.js");
+
+  BridgedHarness h({"--listen", "127.0.0.1:0", "--bridge", "127.0.0.1:0", "--page-dir", page.string()});
+  ASSERT_GT(h.bridgePort, 0);
+  ASSERT_GT(h.apiPort, 0);
+  const int bp = h.bridgePort;
+  const std::string served = "<!doctype html><html><head>\n    <script src=\"/bridge-standin.js\" data-api-address=\"http://127.0.0.1:" +
+                             std::to_string(h.apiPort) + "\"></script><title>t</title></head><body><div id=\"app\"></div></body></html>";
+  const std::string standin = readText(BRIMAL_STANDIN_PATH);
+  ASSERT_FALSE(standin.empty());
+  struct Case {
+    std::string target;
+    int status;
+    std::string contentType, body;
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8", served},
+      {"/index.html", 200, "text/html; charset=utf-8", served},
+      {"/?from=test#top", 200, "text/html; charset=utf-8", served},
+      {"/bridge-standin.js", 200, "text/javascript; charset=utf-8", standin},
+      {"/assets/index.js", 200, "text/javascript; charset=utf-8", "console.log('页面')\n"},
+      {"/assets/index.js?v=2", 200, "text/javascript; charset=utf-8", "console.log('页面')\n"},
+      {"/assets/index.css", 200, "text/css; charset=utf-8", "body{}\n"},
+      {"/assets/logo-1a2b.svg", 200, "image/svg+xml", "<svg/>"},
+      {"/assets/%69ndex.css", 200, "text/css; charset=utf-8", "body{}\n"},
+      {"/assets/alias.js", 200, "text/javascript; charset=utf-8", "console.log('页面')\n"},  // a link inside
+      // Nothing outside the folder, nothing hidden, nothing but plain paths.
+      {"/../outside/secret.txt", 404, "", ""},
+      {"/assets/../../outside/secret.txt", 404, "", ""},
+      {"/assets/../index.html", 404, "", ""},
+      {"/%2e%2e/outside/secret.txt", 404, "", ""},
+      {"/assets/..%2f..%2foutside/secret.txt", 404, "", ""},
+      {"/assets%2findex.js", 404, "", ""},
+      {"/assets%5cindex.js", 404, "", ""},
+      {"/assets\\index.js", 404, "", ""},
+      {"/assets/index.js%00.css", 404, "", ""},
+      {"/assets/%zzindex.js", 404, "", ""},
+      {"/assets/index.js%", 404, "", ""},
+      {"/assets/out.txt", 404, "", ""},  // a link that leads out
+      {"/linked/secret.txt", 404, "", ""},
+      {"/.hidden", 404, "", ""},
+      {"/assets/", 404, "", ""},
+      {"/assets", 404, "", ""},
+      {"//assets/index.js", 404, "", ""},
+      {"/assets/./index.js", 404, "", ""},
+      {"http://127.0.0.1/index.html", 404, "", ""},
+      {"/missing.js", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = h.send(rawRequest("GET", c.target, bp));
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.status != 200) continue;
+    EXPECT_EQ(r.header("Content-Type"), c.contentType) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  EXPECT_EQ(h.send(rawRequest("POST", "/index.html", bp, "x")).status, 405);
+  EXPECT_EQ(h.send("GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 403);
+  EXPECT_EQ(h.stop(), 0);
+
+  // A folder without a page: 404, and the gateway keeps answering calls.
+  BridgedHarness empty({"--listen", "127.0.0.1:0", "--bridge", "127.0.0.1:0", "--page-dir", (dir / "none").string()});
+  ASSERT_GT(empty.bridgePort, 0);
+  EXPECT_EQ(empty.send(rawRequest("GET", "/", empty.bridgePort)).status, 404);
+  EXPECT_EQ(empty.call("ListDevices", "[]").status, 200);
+  EXPECT_EQ(empty.stop(), 0);
+  fs::remove_all(dir);
+}
+
+TEST(BridgeGateway, ServesThePageBuiltForThisBuildTreeByDefault) {
+  BridgedHarness h({"--listen", "127.0.0.1:0", "--bridge", "127.0.0.1:0"});
+  ASSERT_GT(h.bridgePort, 0);
+  auto r = h.send(rawRequest("GET", "/", h.bridgePort));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  const std::string tag = "<head>\n    <script src=\"/bridge-standin.js\" data-api-address=\"http://127.0.0.1:" +
+                          std::to_string(h.apiPort) + "\"></script>";
+  EXPECT_NE(r.body.find(tag), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("id=\"app\""), std::string::npos);
+  // Every file the page loads from its own origin is there.
+  for (std::size_t at = r.body.find("=\"/assets/"); at != std::string::npos; at = r.body.find("=\"/assets/", at + 1)) {
+    const std::string path = r.body.substr(at + 2, r.body.find('"', at + 2) - at - 2);
+    auto file = h.send(rawRequest("GET", path, h.bridgePort));
+    EXPECT_EQ(file.status, 200) << path;
+    EXPECT_FALSE(file.body.empty()) << path;
+  }
+  EXPECT_EQ(h.send(rawRequest("GET", "/bridge-standin.js", h.bridgePort)).status, 200);
   EXPECT_EQ(h.stop(), 0);
 }
 

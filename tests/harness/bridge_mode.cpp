@@ -32,7 +32,8 @@ int runBridgeMode(const BridgeModeOptions& options, const sigset_t& stopSignals)
   shell::Bridge bridge;
   app::bindApp(bridge, application);
   std::shared_ptr<HeadlessShell> shell;
-  BridgeGateway gateway(bridge, [&shell] { return shell->windowOps(); });
+  BridgeGateway gateway(bridge, [&shell] { return shell->windowOps(); },
+                        GatewayPage{options.pageDir, options.standinPath});
   shell = std::make_shared<HeadlessShell>(
       options.saveDir, [&gateway](const std::string& name, const std::string& json) { gateway.broadcast(name, json); });
 
@@ -45,12 +46,17 @@ int runBridgeMode(const BridgeModeOptions& options, const sigset_t& stopSignals)
 
   auto shellCtx = Context::withCancel(Context::background());
   application->startup(shell::ShellContext{shellCtx, shell});
+  // The page in a browser reaches this API (its real port, or the one asked
+  // for when it could not listen) in place of the shipped address.
+  const auto listenColon = options.listen.rfind(':');
+  const std::string apiHost = options.listen.substr(0, listenColon);
+  const int apiPort = application->server()->port();
+  gateway.setApiAddress("http://" + apiHost + ":" +
+                        (apiPort > 0 ? std::to_string(apiPort) : options.listen.substr(listenColon + 1)));
   if (std::string err = application->server()->Error(); !err.empty()) {
     printLine("api error: " + err);
   } else {
-    const auto listenColon = options.listen.rfind(':');
-    printLine("listening on " + options.listen.substr(0, listenColon) + ":" +
-              std::to_string(application->server()->port()));
+    printLine("listening on " + apiHost + ":" + std::to_string(apiPort));
   }
 
   int sig = 0;

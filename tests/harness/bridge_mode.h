@@ -15,6 +15,8 @@ struct BridgeModeOptions {
   std::string bridge;  // the gateway
   std::string saveDir;
   std::string launchLog;
+  std::string pageDir;      // the built page the gateway serves
+  std::string standinPath;  // the stand-in bridge script
 };
 
 // Runs until one of `stopSignals` (already blocked) arrives; returns the exit status.

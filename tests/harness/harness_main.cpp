@@ -5,7 +5,7 @@
 //
 //   brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...]
 //   brimal-harness --listen 127.0.0.1:PORT [--serial PATH ...] --bridge 127.0.0.1:PORT2
-//                  [--save-dir DIR] [--launch-log FILE]
+//                  [--save-dir DIR] [--launch-log FILE] [--page-dir DIR]
 //
 // Once the server accepts connections it prints "listening on 127.0.0.1:PORT"
 // (the real port when PORT is 0) on standard output. With --bridge the real
@@ -31,11 +31,14 @@ using namespace brimal;
 constexpr const char* kUsage =
     "usage: brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...]\n"
     "       brimal-harness --listen 127.0.0.1:PORT [--serial PATH ...] --bridge 127.0.0.1:PORT2\n"
-    "                      [--save-dir DIR] [--launch-log FILE]\n"
+    "                      [--save-dir DIR] [--launch-log FILE] [--page-dir DIR]\n"
     "The headless test server: the device manager over the given serial paths and the local HTTP API on the\n"
     "given loopback address (port 0 picks a free one). Prints \"listening on ADDRESS:PORT\" once it has looked\n"
     "for the machines; a path that holds no machine is named on standard error with the reason. SIGTERM or\n"
-    "SIGINT stops it.\n";
+    "SIGINT stops it.\n"
+    "With --bridge: the console's App behind a bridge gateway that also serves the built page with a stand-in\n"
+    "bridge at http://ADDRESS:PORT2/ (the page from --page-dir, by default the one built for this build tree:\n"
+    BRIMAL_PAGE_DIR ").\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -65,12 +68,16 @@ int main(int argc, char** argv) {
       bridgeMode.saveDir = argv[++i];
     } else if (a == "--launch-log" && bridgeMode.launchLog.empty()) {
       bridgeMode.launchLog = argv[++i];
+    } else if (a == "--page-dir" && bridgeMode.pageDir.empty()) {
+      bridgeMode.pageDir = argv[++i];
     } else {
       return usage();
     }
   }
   const bool bridged = !bridgeMode.bridge.empty();
-  if (!bridged && (!bridgeMode.saveDir.empty() || !bridgeMode.launchLog.empty())) return usage();
+  if (!bridged && (!bridgeMode.saveDir.empty() || !bridgeMode.launchLog.empty() || !bridgeMode.pageDir.empty())) {
+    return usage();
+  }
   if (listen.empty() || (serials.empty() && !bridged)) return usage();
   const auto colon = listen.rfind(':');
   if (colon == std::string::npos) return usage();
@@ -85,6 +92,8 @@ int main(int argc, char** argv) {
   if (bridged) {
     bridgeMode.listen = listen;
     bridgeMode.serials = serials;
+    if (bridgeMode.pageDir.empty()) bridgeMode.pageDir = BRIMAL_PAGE_DIR;
+    bridgeMode.standinPath = BRIMAL_STANDIN_PATH;
     return harness::runBridgeMode(bridgeMode, stopSignals);
   }
 

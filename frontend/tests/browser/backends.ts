@@ -3,7 +3,8 @@
 // - "fake" (default): the fake gateway with a fake App holding fake machines;
 // - "real" (BRIMAL_BACKEND=real): simulated machines (brimal-sim) behind the
 //   headless test server's real App and bridge gateway (brimal-harness
-//   --bridge), both taken from BRIMAL_BUILD_DIR or build/test.
+//   --bridge), both taken from BRIMAL_BUILD_DIR or build/test; the gateway
+//   serves frontend/dist (or BRIMAL_PAGE_DIR).
 //
 // A test asks for machines by id, name and stations, and reads back the
 // machine lines each one received.
@@ -31,6 +32,8 @@ export interface BackendOptions {
 export interface Backend {
   /** Where the gateway serves the console page. */
   readonly url: string
+  /** The API address the stand-in hands the page: the harness's real API port on the real back end. */
+  readonly apiAddress: string
   readonly kind: 'fake' | 'real'
   /** The machine lines the machine received so far. */
   lines(machineId: string): string[]
@@ -56,10 +59,12 @@ async function startFake(machines: MachineSpec[], options: BackendOptions): Prom
   for (const m of machines) app.plug({ id: m.id, name: m.name, stations: m.stations?.map((id) => ({ id })) })
   // The stand-in hands the page this address in place of the shipped one.
   const api = new FakeLocalApi()
-  const gateway = new FakeGateway(app.methods(), await api.start())
+  const apiAddress = await api.start()
+  const gateway = new FakeGateway(app.methods(), apiAddress)
   const url = await gateway.start()
   return {
     url,
+    apiAddress,
     kind: 'fake',
     fake: app,
     emit: (name, value) => gateway.emit(name, value),
@@ -76,6 +81,8 @@ async function startFake(machines: MachineSpec[], options: BackendOptions): Prom
 
 const repo = resolve(fileURLToPath(new URL('../../..', import.meta.url)))
 
+const pageDir = resolve(repo, process.env.BRIMAL_PAGE_DIR ?? 'frontend/dist')
+
 function buildDir(): string {
   return resolve(repo, process.env.BRIMAL_BUILD_DIR ?? 'build/test')
 }
@@ -83,6 +90,8 @@ function buildDir(): string {
 interface Running {
   child: ChildProcess
   lines: string[]
+  /** Everything the program wrote on standard error so far. */
+  stderr(): string
   /** Resolves with the first stdout line that matches. */
   waitFor(pattern: RegExp, timeoutMs?: number): Promise<RegExpMatchArray>
 }
@@ -107,6 +116,7 @@ function run(program: string, args: string[]): Running {
   return {
     child,
     lines,
+    stderr: () => stderr,
     waitFor(pattern, timeoutMs = 15_000) {
       for (const line of lines) {
         const match = line.match(pattern)
@@ -138,7 +148,8 @@ function run(program: string, args: string[]): Running {
 async function end(running: Running): Promise<void> {
   const { child } = running
   if (child.exitCode !== null || child.signalCode !== null) return
-  const exited = new Promise<void>((resolvePromise) => child.once('exit', () => resolvePromise()))
+  // 'close' comes after the exit and after the last of its output.
+  const exited = new Promise<void>((resolvePromise) => child.once('close', () => resolvePromise()))
   child.kill('SIGTERM')
   const timer = setTimeout(() => child.kill('SIGKILL'), 8000)
   await exited
@@ -155,9 +166,16 @@ export async function startReal(machines: MachineSpec[], options: BackendOptions
   const sims = new Map<string, Running>()
   const started: Running[] = []
   let blocker: Server | undefined
+  let harness: Running | undefined
   const stop = async () => {
     await Promise.all(started.map(end))
     await new Promise<void>((resolvePromise) => (blocker ? blocker.close(() => resolvePromise()) : resolvePromise()))
+    // SIGTERM ends the test server with status 0; anything else (a crash, a
+    // sanitizer's report) fails the test that used it.
+    const child = harness?.child
+    if (child && (child.exitCode !== 0 || child.signalCode !== null)) {
+      throw new Error(`brimal-harness ended with ${child.signalCode ?? child.exitCode}: ${harness!.stderr()}`)
+    }
   }
   try {
     const serials: string[] = []
@@ -173,12 +191,17 @@ export async function startReal(machines: MachineSpec[], options: BackendOptions
       blocker = await takePort()
       listen = `127.0.0.1:${(blocker.address() as { port: number }).port}`
     }
-    const harness = run(join(buildDir(), 'tests/harness/brimal-harness'), ['--listen', listen, ...serials, '--bridge', '127.0.0.1:0'])
+    // The page these tests just built (frontend/dist, as the fake gateway serves it), not the
+    // copy the C++ build made for the harness, which may be older.
+    harness = run(join(buildDir(), 'tests/harness/brimal-harness'), [
+      '--listen', listen, ...serials, '--bridge', '127.0.0.1:0', '--page-dir', pageDir,
+    ])
     started.push(harness)
     const bridge = await harness.waitFor(/^bridge on (?:http:\/\/)?(\S+?)\/?$/)
-    await harness.waitFor(options.apiPortTaken ? /^api error: / : /^listening on /)
+    const api = await harness.waitFor(options.apiPortTaken ? /^api error: / : /^listening on (\S+)$/)
     return {
       url: `http://${bridge[1]}`,
+      apiAddress: `http://${api[1] ?? listen}`,
       kind: 'real',
       lines: (id) =>
         (sims.get(id.toUpperCase())?.lines ?? []).filter((l) => l.startsWith('request: ')).map((l) => l.slice('request: '.length)),
@@ -189,7 +212,7 @@ export async function startReal(machines: MachineSpec[], options: BackendOptions
       stop,
     }
   } catch (error) {
-    await stop()
+    await stop().catch(() => {})
     throw error
   }
 }

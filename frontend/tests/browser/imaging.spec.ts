@@ -67,6 +67,8 @@ const expectedCorners = CORNER_COLOURS.map(([name]) => name)
 
 test.describe('station imaging, the whole road', () => {
   test.skip(!existsSync(harness), `needs ${harness}: build with scripts/build`)
+  // It brings its own real back end; scripts/test-frontend runs it in the real pass.
+  test.skip(process.env.BRIMAL_BACKEND === 'fake', 'runs against the real back end only')
 
   let backend: Backend
   let browser: Browser

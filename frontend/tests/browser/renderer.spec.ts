@@ -8,12 +8,16 @@ import { type ViteDevServer, createServer } from 'vite'
 import type { CameraCrop } from '../../src/imaging/cameraRecords'
 import { NEUTRAL_ENHANCEMENT, computeHomography, nativeOutputSize, resolveEnhancement } from '../../src/imaging/stationGeometry'
 import { type StreamTarget, captureTarget } from '../../src/imaging/streamTarget'
+import { backendKind } from './backends'
 import { type Picture, difference, referenceRender } from './cpuReference'
 import { CORNER_COLOURS, colourName, phoneScene } from './scene'
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
 let server: ViteDevServer
 let baseURL: string
+
+// The renderer needs no back end: it runs in the fake pass only.
+test.skip(backendKind === 'real', 'runs with the fake back end')
 
 test.beforeAll(async () => {
   server = await createServer({ root, logLevel: 'error', server: { host: '127.0.0.1', port: 0, strictPort: false } })
