@@ -587,7 +587,8 @@ export function functionFormText(language: Language, command: CommandName, targe
         '',
         `api_${command}() {`,
         '  local brimal_id="$1" station_id="$2"',
-        params.map((p, i) => `  local ${p.name}="$${i + 3}"`).join('\n'),
+        // Positions from 10 on need braces: "$10" would be "$1" followed by 0.
+        params.map((p, i) => `  local ${p.name}="$${i + 3 < 10 ? i + 3 : `{${i + 3}}`}"`).join('\n'),
         '  local -a query=()',
         params.map((p) => `  query+=(--data-urlencode "${p.name}=$${p.name}")`).join('\n'),
         `  curl -G --fail-with-body "\${API_BASE}/\${brimal_id}/\${station_id}/${command}" "\${query[@]}"`,
