@@ -320,17 +320,20 @@ TEST(HarnessProcess, CommandLineAndListenFailures) {
   }
 }
 
-// The real device manager and HTTP server in this process, with limits short
-// enough that a silent machine costs little.
+// The real device manager and HTTP server in this process. Exchanges the
+// machine answers have limits that only a stalled test process reaches; the
+// press and lift, which a test leaves unanswered, have a short one.
 class InProcessRig {
  public:
   InProcessRig() {
     device::DeviceLimits limits;
     limits.readTimeout = 20ms;
-    limits.lockExchange = 2s;
-    limits.pressExchange = 2s;
-    limits.commandExchange = 2s;
-    limits.usbRelease = 2s;
+    limits.identify = 30s;
+    limits.refreshQuery = 30s;
+    limits.lockExchange = 30s;
+    limits.pressExchange = 300ms;
+    limits.commandExchange = 30s;
+    limits.usbRelease = 30s;
     auto lister = std::make_shared<sim::FixedPortLister>();
     lister->setPaths({machine.path()});
     manager = std::make_shared<device::Manager>(lister, limits);
@@ -356,15 +359,15 @@ class InProcessRig {
 
 TEST(InProcess, ASilentMachineTimesOutAndTheNextCommandStillWorks) {
   InProcessRig rig;
-  rig.machine.script("STATION 1 STATE", {sim::Reply::silence()});
-  auto silent = rig.get("/SIM00001/1/status");
+  rig.machine.script("STATION 1 DOWN", {sim::Reply::silence()});
+  auto silent = rig.get("/SIM00001/1/down");
   EXPECT_EQ(silent.status, 400);
   EXPECT_EQ(silent.body, failureBody("设备响应超时"));
   auto next = rig.get("/SIM00001/1/status");
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.body, resultBody("status", "SIM00001", 1));
-  EXPECT_EQ(rig.machine.lines(),
-            (std::vector<std::string>{"STATION 1 STATE", "USB RELEASE", "STATION 1 STATE", "USB RELEASE"}));
+  EXPECT_EQ(rig.machine.lines(), (std::vector<std::string>{"STATION 1 LOCK 30000", "STATION 1 DOWN", "STATION 1 UNLOCK",
+                                                           "USB RELEASE", "STATION 1 STATE", "USB RELEASE"}));
 }
 
 TEST(InProcess, StationsBeyondIntAreOutOfRangeNotWrapped) {
