@@ -263,14 +263,17 @@ TEST_F(HarnessTest, TwoScriptsOnOneMachineTakeTurns) {
 
 TEST_F(HarnessTest, AClientThatLeavesWhileQueuedRunsNothing) {
   ASSERT_NO_FATAL_FAILURE(startWith({"SIM00001"}));
-  machine().script("STATION 1 HOME", {sim::Reply::ok().delayed(1500ms)});
+  // The machine stays busy with the home until the queued client has left.
+  auto left = std::make_shared<sim::Latch>();
+  machine().script("STATION 1 HOME", {sim::Reply::ok().heldBy(left)});
   auto busy = std::async(std::launch::async, [&] { return get("/SIM00001/1/home"); });
   ASSERT_TRUE(machine().waitForRequest("STATION 1 HOME", kStartWait).has_value());
   {
     RawClient queued(port_);
     ASSERT_TRUE(queued.send(rawRequest("GET", "/SIM00001/2/click?x=1&y=1", port_)));
-    std::this_thread::sleep_for(300ms);  // let it reach the machine's gate
+    std::this_thread::sleep_for(300ms);  // lets it reach the machine's gate (it runs nothing either way)
   }  // and leave
+  left->open();
   EXPECT_EQ(busy.get().status, 200);
   // The machine is free: a later command runs, the abandoned one never does.
   EXPECT_EQ(get("/SIM00001/3/status").status, 200);
@@ -281,11 +284,13 @@ TEST_F(HarnessTest, AClientThatLeavesWhileQueuedRunsNothing) {
 
 TEST_F(HarnessTest, AWaitPastTheQueueTimeoutIs503AndSendsNothing) {
   ASSERT_NO_FATAL_FAILURE(startWith({"SIM00001"}));
-  // Long enough that the late request surely comes while the machine is busy.
-  machine().script("STATION 1 HOME", {sim::Reply::ok().delayed(3s)});
+  // The machine stays busy with the home until the late request has its answer.
+  auto answered = std::make_shared<sim::Latch>();
+  machine().script("STATION 1 HOME", {sim::Reply::ok().heldBy(answered)});
   auto busy = std::async(std::launch::async, [&] { return get("/SIM00001/1/home"); });
   ASSERT_TRUE(machine().waitForRequest("STATION 1 HOME", kStartWait).has_value());
   auto late = get("/SIM00001/2/click?x=1&y=1&queue_timeout=0.2");
+  answered->open();
   EXPECT_EQ(late.status, 503);
   EXPECT_EQ(late.body, failureBody("设备正在执行其他命令，请稍后重试"));
   EXPECT_EQ(busy.get().status, 200);
