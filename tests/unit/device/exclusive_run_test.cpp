@@ -252,37 +252,41 @@ TEST(ExclusiveRunTest, RenewalsFollowTheWorkLength) {
   }
 }
 
-// The renewal keeps to a fixed period counted from its start: a slow
-// renewal's missed period is served right after it, the others are dropped.
-TEST(ExclusiveRunTest, RenewalPeriodIsFixedAndKeepsOneMissedTick) {
-  const Duration period = 500ms;
+// A renewal that the machine answers only after several periods does not end
+// the renewals: the next ones follow on the same line. (Which periods are then
+// served and which dropped is the ticker's schedule, in ticker_test.cpp.)
+TEST(ExclusiveRunTest, RenewalsGoOnAfterASlowRenewal) {
+  const Duration period = 200ms;
   auto limits = testing::fastLimits();
   limits.leasePeriod = period;
   SimRig rig(limits);
-  rig.sim().script(kKeep, {Reply::ok().delayed(1125ms)});  // 2.25 periods
+  auto slowAnswer = std::make_shared<sim::Latch>();
+  rig.sim().script(kKeep, {Reply::ok().heldBy(slowAnswer)});
+  std::thread answer([&] {
+    auto first = rig.sim().waitForRequest(kKeep, 30s);
+    if (first) {
+      while (Clock::now() < first->at + 3 * period) std::this_thread::sleep_for(period / 4);
+    }
+    slowAnswer->open();
+  });
   WorkProbe probe;
+  // The work lasts until three renewals have been sent.
   auto r = rig.manager().RunExclusive(Context::background(), Context::background(), SimRig::kId, 2, false,
-                                      probe.returning({}, 3000ms));
+                                      [&](const Context& ctx) {
+                                        const auto until = Clock::now() + 30s;
+                                        while (rig.sim().count(kKeep) < 3 && Clock::now() < until) {
+                                          std::this_thread::sleep_for(10ms);
+                                        }
+                                        return probe.returning({})(ctx);
+                                      });
+  answer.join();
   ASSERT_FALSE(r.err) << r.err.text();
-  auto requests = rig.sim().requests();
-  ASSERT_FALSE(requests.empty());
-  std::vector<Duration> keeps;  // since the lock request
-  std::string offsets;
-  for (const auto& req : requests) {
-    if (req.line != kKeep) continue;
-    keeps.push_back(req.at - requests.front().at);
-    offsets += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(keeps.back()).count()) + "ms ";
-  }
-  SCOPED_TRACE("renewals at " + offsets);
-  // Due at 1, 2, 3, ... periods; the first is answered at 3.25, so the one due
-  // at 2 is served then, the one due at 3 is dropped, and 4 comes on time.
-  ASSERT_GE(keeps.size(), 3u);
-  // The missed period is served at once, not one period after the slow answer.
-  EXPECT_LT(keeps[1] - keeps[0], 3 * period);
-  // Only one missed period is kept: no burst of catch-up renewals.
-  for (std::size_t i = 2; i < keeps.size(); ++i) {
-    EXPECT_GE(keeps[i] - keeps[i - 1], period / 8) << i;
-  }
+  const auto lines = rig.sim().lines();
+  EXPECT_GE(countLines(lines, kKeep), 3u);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines.front(), kLock);
+  EXPECT_EQ(lines[lines.size() - 2], kUnlock);
+  EXPECT_EQ(lines.back(), kRelease);
 }
 
 TEST(ExclusiveRunTest, FailedRenewalEndsTheWorkAndWins) {
