@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,7 +273,13 @@ TEST_F(HarnessTest, AClientThatLeavesWhileQueuedRunsNothing) {
     RawClient queued(port_);
     ASSERT_TRUE(queued.send(rawRequest("GET", "/SIM00001/2/click?x=1&y=1", port_)));
     std::this_thread::sleep_for(300ms);  // lets it reach the machine's gate (it runs nothing either way)
-  }  // and leave
+    // It leaves by closing its sending side, which still lets it see that
+    // its request has ended while the machine is busy.
+    ASSERT_EQ(::shutdown(queued.fd(), SHUT_WR), 0);
+    auto ended = queued.readReply();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status, 503);
+  }
   left->open();
   EXPECT_EQ(busy.get().status, 200);
   // The machine is free: a later command runs, the abandoned one never does.

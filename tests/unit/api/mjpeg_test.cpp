@@ -292,7 +292,11 @@ TEST(Mjpeg, ALeavingViewerEndsItsStream) {
 }
 
 TEST(Mjpeg, ASlowViewerSkipsFramesWithoutHoldingOthersUp) {
-  TestServer ts;
+  // The slow viewer's blocked write must outlast the test however long a
+  // loaded machine takes to pass the frames on: no write limit in reach.
+  ServerOptions options;
+  options.limits.writeTimeout = 10min;
+  TestServer ts(options);
   Viewer slow(ts.port(), "/ABC1/3/stream.mjpeg");
   slow.client.shrinkReceiveBuffer(128 << 10);
   Viewer fast(ts.port(), "/ABC1/3/stream.mjpeg");

@@ -52,6 +52,9 @@ class SimRig {
     lister_->setPaths({sim_.path()});
     EXPECT_FALSE(manager_.ScanNow());
     EXPECT_EQ(manager_.List().size(), 1u) << "simulated machine not registered";
+    // The sim counts an answer once it is written, which may be after the
+    // manager has read it: settled, answered() counts only a test's own requests.
+    EXPECT_TRUE(sim_.waitAnswered(sim_.requests().size(), 30s));
     sim_.clearLog();
   }
 
