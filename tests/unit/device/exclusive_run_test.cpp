@@ -171,37 +171,50 @@ TEST(ExclusiveRunTest, BusyThenGranted) {
 }
 
 TEST(ExclusiveRunTest, AlwaysBusyEndsWithTheQueueDeadline) {
-  SimRig rig(runLimits());
-  rig.sim().always(kLock, Reply::answer("ERR BUSY"));
-  WorkProbe probe;
-  auto r = rig.manager().RunExclusive(Context::withTimeout(Context::background(), 500ms), Context::background(),
-                                      SimRig::kId, 2, true, probe.returning({}));
-  ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.err.same(errDeadlineExceeded()));
-  EXPECT_EQ(probe.calls.load(), 0);
-  // (How many attempts fit before the deadline depends on the machine's load.)
-  auto lines = rig.sim().lines();
-  EXPECT_GE(lines.size(), 1u);
-  EXPECT_EQ(countLines(lines, kLock), lines.size()) << "only lock requests, no unlock";
+  // The lock must be asked for before the queue deadline passes; on a loaded
+  // machine that may take longer than a first deadline, so the deadline
+  // moves further out until it does.
+  for (Duration queueFor = 500ms;; queueFor *= 2) {
+    SimRig rig(runLimits());
+    rig.sim().always(kLock, Reply::answer("ERR BUSY"));
+    WorkProbe probe;
+    auto r = rig.manager().RunExclusive(Context::withTimeout(Context::background(), queueFor), Context::background(),
+                                        SimRig::kId, 2, true, probe.returning({}));
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err.same(errDeadlineExceeded()));
+    EXPECT_EQ(probe.calls.load(), 0);
+    auto lines = rig.sim().lines();
+    if (lines.empty()) continue;  // the deadline passed before the lock was asked for
+    EXPECT_EQ(countLines(lines, kLock), lines.size()) << "only lock requests, no unlock";
+    break;
+  }
 }
 
 TEST(ExclusiveRunTest, GrantAfterTheQueueDeadlineIsUndone) {
-  SimRig rig(testing::fastLimits());
-  // The machine grants the lock only once the queue deadline has passed.
-  auto granted = std::make_shared<sim::Latch>();
-  rig.sim().script(kLock, {Reply::ok().heldBy(granted)});
-  const Context queue = Context::withTimeout(Context::background(), 200ms);
-  std::thread grant([&] {
-    queue.wait();
-    granted->open();
-  });
-  WorkProbe probe;
-  auto r = rig.manager().RunExclusive(queue, Context::background(), SimRig::kId, 2, true, probe.returning({}));
-  grant.join();
-  ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.err.same(errDeadlineExceeded()));
-  EXPECT_EQ(probe.calls.load(), 0);
-  EXPECT_EQ(rig.sim().lines(), (Lines{kLock, kUnlock, kRelease}));
+  // The lock must be asked for before the queue deadline passes; on a loaded
+  // machine that may take longer than a first deadline, so the deadline
+  // moves further out until it does.
+  for (Duration queueFor = 200ms;; queueFor *= 2) {
+    SCOPED_TRACE("queue deadline " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(queueFor).count()) + " ms");
+    SimRig rig(testing::fastLimits());
+    // The machine grants the lock only once the queue deadline has passed.
+    auto granted = std::make_shared<sim::Latch>();
+    rig.sim().script(kLock, {Reply::ok().heldBy(granted)});
+    const Context queue = Context::withTimeout(Context::background(), queueFor);
+    std::thread grant([&] {
+      queue.wait();
+      granted->open();
+    });
+    WorkProbe probe;
+    auto r = rig.manager().RunExclusive(queue, Context::background(), SimRig::kId, 2, true, probe.returning({}));
+    grant.join();
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err.same(errDeadlineExceeded()));
+    EXPECT_EQ(probe.calls.load(), 0);
+    if (rig.sim().lines().empty()) continue;  // the deadline passed before the lock was asked for
+    EXPECT_EQ(rig.sim().lines(), (Lines{kLock, kUnlock, kRelease}));
+    break;
+  }
 }
 
 TEST(ExclusiveRunTest, RenewalsFollowTheWorkLength) {

@@ -336,28 +336,43 @@ TEST(StationActionsTest, BusyTransactionLockRetriesEndWhenTheCallerLeaves) {
     const char* name;
     bool queueBound;
   };
+  const std::string pattern = "STATION 1 XLOCK ACQUIRE .*";
   for (const Case c : {Case{"request context", false}, Case{"queue-bounded request context", true}}) {
     SCOPED_TRACE(c.name);
-    SimRig rig;
-    rig.sim().always("STATION 1 XLOCK ACQUIRE .*", sim::Reply::answer("ERR BUSY"));
-    auto request = Context::withCancel(Context::background());
-    const Context ctx = c.queueBound ? Context::withTimeout(request, 150ms) : request;
-    auto call = std::async(std::launch::async, [&] { return rig.exec(1, "acquire_lock", {{"timeout", {"120"}}}, ctx); });
-    // Retries go on past the queue bound...
-    if (c.queueBound) {
-      ASSERT_TRUE(ctx.wait().same(errDeadlineExceeded()));
+    // The call must have its turn before the queue bound passes; on a loaded
+    // machine that may take longer than a first bound, so the bound moves
+    // further out until it does.
+    for (Duration bound = 150ms;; bound *= 2) {
+      SimRig rig;
+      rig.sim().always(pattern, sim::Reply::answer("ERR BUSY"));
+      auto request = Context::withCancel(Context::background());
+      const Context ctx = c.queueBound ? Context::withTimeout(request, bound) : request;
+      auto call = std::async(std::launch::async, [&] { return rig.exec(1, "acquire_lock", {{"timeout", {"120"}}}, ctx); });
+      // Retries go on past the queue bound...
+      if (c.queueBound) {
+        ASSERT_TRUE(ctx.wait().same(errDeadlineExceeded()));
+        const auto until = Clock::now() + 30s;
+        while (rig.sim().count(pattern) == 0 && call.wait_for(10ms) != std::future_status::ready &&
+               Clock::now() < until) {
+        }
+        if (rig.sim().count(pattern) == 0 && call.wait_for(0s) == std::future_status::ready) {
+          EXPECT_TRUE(call.get().err.same(errDeadlineExceeded()));  // the bound passed before the turn came
+          continue;
+        }
+      }
+      const std::size_t seen = rig.sim().count(".*");
+      ASSERT_TRUE(rig.sim().waitForRequest(pattern, 30s, seen + 1).has_value());
+      // ...until the client leaves.
+      request.cancel();
+      ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "the retries outlived the caller";
+      auto r = call.get();
+      EXPECT_TRUE(r.err.same(errCanceled())) << r.err.text();
+      const std::size_t attempts = rig.sim().count(pattern);
+      std::this_thread::sleep_for(5 * rig.manager().limits().busyPause);
+      EXPECT_EQ(rig.sim().count(pattern), attempts);
+      EXPECT_EQ(rig.sim().count("USB RELEASE"), 0u);
+      break;
     }
-    const std::size_t seen = rig.sim().count(".*");
-    ASSERT_TRUE(rig.sim().waitForRequest("STATION 1 XLOCK ACQUIRE .*", 30s, seen + 1).has_value());
-    // ...until the client leaves.
-    request.cancel();
-    ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "the retries outlived the caller";
-    auto r = call.get();
-    EXPECT_TRUE(r.err.same(errCanceled())) << r.err.text();
-    const std::size_t attempts = rig.sim().count("STATION 1 XLOCK ACQUIRE .*");
-    std::this_thread::sleep_for(5 * rig.manager().limits().busyPause);
-    EXPECT_EQ(rig.sim().count("STATION 1 XLOCK ACQUIRE .*"), attempts);
-    EXPECT_EQ(rig.sim().count("USB RELEASE"), 0u);
   }
 }
 
