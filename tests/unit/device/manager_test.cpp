@@ -293,7 +293,11 @@ TEST(Discovery, DroppingABusyMachineNeverStallsThePass) {
     for (auto until = Clock::now() + 30s; !old->closed() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(old->closed());
     EXPECT_EQ(busy.count("USB RELEASE"), 1u);  // the command's own release only
-    r.scan({busy.path(), plugged.path()});
+    // A pass once the closer has finished opens the port again, once.
+    for (auto until = Clock::now() + 30s; opens(busy.path()) == oldOpens && Clock::now() < until;) {
+      r.scan({busy.path(), plugged.path()});
+      std::this_thread::sleep_for(5ms);
+    }
     EXPECT_EQ(opens(busy.path()), oldOpens + 1);
   }
 }
