@@ -44,6 +44,10 @@ ClientWatcher::Watch ClientWatcher::watch(int fd) {
   entry->fd = fd;
   entry->id = nextId_++;
   if (!backend_->add(fd, entry->id)) return {};
+  // A client that left before the watch began (its request was read after
+  // it had gone) cancels the first context at once, not once the thread
+  // has reported it: that request must not get to run meanwhile.
+  entry->gone = backend_->hungUp(fd);
   entries_.emplace(entry->id, entry);
   return Watch(this, std::move(entry));
 }

@@ -68,6 +68,9 @@ class ClientWatcher {
     // Starts the thread (again after a failure); false when that failed.
     virtual bool start() = 0;
     virtual bool add(int fd, std::uint64_t id) = 0;
+    // Whether the client of `fd` has already hung up, by a look that does
+    // not wait (the thread reports a hang-up only some time later).
+    virtual bool hungUp(int fd) = 0;
     virtual void remove(int fd) = 0;
     // Stops and joins the thread.
     virtual void stop() = 0;

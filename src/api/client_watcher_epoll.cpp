@@ -1,5 +1,6 @@
 // The client watcher's backend on Linux: one epoll set of every watched
 // connection and an eventfd that stops its thread.
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -55,6 +56,11 @@ class EpollBackend final : public ClientWatcher::Backend {
     ev.events = EPOLLRDHUP;
     ev.data.u64 = id;
     return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  bool hungUp(int fd) override {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   void remove(int fd) override { ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }

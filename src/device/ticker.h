@@ -9,6 +9,20 @@
 
 namespace brimal::device {
 
+// The ticker's step after a tick that ended at `now` while it waited for the
+// grid point `next`: a period that fell due during the tick is served at once
+// (`pending`), and `next` moves to the first grid point after `now`, dropping
+// the other periods that fell due meanwhile.
+struct AfterTick {
+  bool pending = false;
+  TimePoint next;
+};
+
+inline AfterTick afterTick(TimePoint now, TimePoint next, Duration period) {
+  if (now < next) return {false, next};
+  return {true, next + ((now - next) / period + 1) * period};
+}
+
 // Calls `tick` on a fixed grid of `period` counted from now, until `ctx` ends
 // or `tick` returns false. Like a ticker with a one-slot buffer: a period that
 // falls due while `tick` runs is served right after it; further ones that fell
@@ -27,11 +41,9 @@ void everyPeriod(const Context& ctx, Duration period, Tick&& tick) {
       next += period;
     }
     if (!tick()) return;
-    const TimePoint now = Clock::now();
-    if (now >= next) {
-      pending = true;
-      next += ((now - next) / period + 1) * period;
-    }
+    const AfterTick step = afterTick(Clock::now(), next, period);
+    pending = step.pending;
+    next = step.next;
   }
 }
 

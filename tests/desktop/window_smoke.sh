@@ -13,7 +13,10 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  # The web engine's helper processes may still be writing their shader cache
+  # for a moment after the console has gone: retry, and never fail on it.
+  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 0.5; done
+  true
 }
 trap cleanup EXIT
 mkdir -m 700 "$work/run"

@@ -55,7 +55,7 @@ TEST(HarnessDiscovery, ABusyMachineReplacedMeanwhileDoesNotHideANewOne) {
   std::printf("new machine listed %lld ms after it was plugged in\n", static_cast<long long>(took.count()));
   RecordProperty("plugged_to_listed_ms", std::to_string(took.count()));
   EXPECT_TRUE(found) << "the scan waited for the busy machine";
-  EXPECT_TRUE(twin.waitForRequest("DEVICE INFO", 1s).has_value());
+  EXPECT_TRUE(twin.waitForRequest("DEVICE INFO", HarnessProcess::kWait).has_value());
 
   EXPECT_EQ(harness.stop(SIGTERM), 0);
   std::filesystem::remove_all(dir);

@@ -3,7 +3,8 @@
 // discovery loop, and the real local HTTP API on the given loopback address,
 // until SIGTERM or SIGINT stops both gracefully.
 //
-//   brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...]
+//   brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...] [--shutdown-grace S]
+//                  [--first-frame-timeout S]
 //   brimal-harness --listen 127.0.0.1:PORT [--serial PATH ...] --bridge 127.0.0.1:PORT2
 //                  [--save-dir DIR] [--launch-log FILE] [--page-dir DIR]
 //
@@ -12,6 +13,8 @@
 // App runs with a headless shell behind the bridge gateway (bridge_mode.h).
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,6 +23,7 @@
 #include "app/device_executor.h"
 #include "harness/bridge_mode.h"
 #include "api/server.h"
+#include "base/text.h"
 #include "device/manager.h"
 #include "harness/serial_check.h"
 #include "sim/fixed_port_lister.h"
@@ -29,13 +33,15 @@ namespace {
 using namespace brimal;
 
 constexpr const char* kUsage =
-    "usage: brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...]\n"
+    "usage: brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...] [--shutdown-grace S]\n"
+    "                      [--first-frame-timeout S]\n"
     "       brimal-harness --listen 127.0.0.1:PORT [--serial PATH ...] --bridge 127.0.0.1:PORT2\n"
     "                      [--save-dir DIR] [--launch-log FILE] [--page-dir DIR]\n"
     "The headless test server: the device manager over the given serial paths and the local HTTP API on the\n"
     "given loopback address (port 0 picks a free one). Prints \"listening on ADDRESS:PORT\" once it has looked\n"
     "for the machines; a path that holds no machine is named on standard error with the reason. SIGTERM or\n"
-    "SIGINT stops it.\n"
+    "SIGINT stops it. --shutdown-grace and --first-frame-timeout (whole seconds) replace the HTTP server's\n"
+    "shipped limits, so that a test can tell a shut-down that waits them out from one that does not.\n"
     "With --bridge: the console's App behind a bridge gateway that also serves the built page with a stand-in\n"
     "bridge at http://ADDRESS:PORT2/ (the page from --page-dir, by default the one built for this build tree:\n"
     BRIMAL_PAGE_DIR ").\n";
@@ -45,12 +51,22 @@ int usage() {
   return 2;
 }
 
+// Whole seconds, 1 to 86400.
+bool parseSeconds(const std::string& text, Duration& out) {
+  std::int64_t s = 0;
+  if (!parseInteger(text, s) || s < 1 || s > 86400) return false;
+  out = std::chrono::seconds(s);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string listen;
   std::vector<std::string> serials;
   harness::BridgeModeOptions bridgeMode;
+  api::ServerOptions serverOptions;
+  bool serverLimitsSet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -62,6 +78,12 @@ int main(int argc, char** argv) {
       listen = argv[++i];
     } else if (a == "--serial") {
       serials.emplace_back(argv[++i]);
+    } else if (a == "--shutdown-grace") {
+      if (!parseSeconds(argv[++i], serverOptions.limits.shutdownGrace)) return usage();
+      serverLimitsSet = true;
+    } else if (a == "--first-frame-timeout") {
+      if (!parseSeconds(argv[++i], serverOptions.limits.firstFrameTimeout)) return usage();
+      serverLimitsSet = true;
     } else if (a == "--bridge" && bridgeMode.bridge.empty()) {
       bridgeMode.bridge = argv[++i];
     } else if (a == "--save-dir" && bridgeMode.saveDir.empty()) {
@@ -78,6 +100,7 @@ int main(int argc, char** argv) {
   if (!bridged && (!bridgeMode.saveDir.empty() || !bridgeMode.launchLog.empty() || !bridgeMode.pageDir.empty())) {
     return usage();
   }
+  if (bridged && serverLimitsSet) return usage();
   if (listen.empty() || (serials.empty() && !bridged)) return usage();
   const auto colon = listen.rfind(':');
   if (colon == std::string::npos) return usage();
@@ -102,7 +125,7 @@ int main(int argc, char** argv) {
   auto manager = std::make_shared<device::Manager>(lister);
   manager->Start(Context::background());
 
-  auto server = api::Server::New(listen, app::deviceExecutor(manager), {"1.1.0"});
+  auto server = api::Server::New(listen, app::deviceExecutor(manager), {"1.1.0"}, serverOptions);
   server->Start();
   if (std::string err = server->Error(); !err.empty()) {
     std::fprintf(stderr, "brimal-harness: %s\n", err.c_str());

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,14 +264,23 @@ TEST_F(HarnessTest, TwoScriptsOnOneMachineTakeTurns) {
 
 TEST_F(HarnessTest, AClientThatLeavesWhileQueuedRunsNothing) {
   ASSERT_NO_FATAL_FAILURE(startWith({"SIM00001"}));
-  machine().script("STATION 1 HOME", {sim::Reply::ok().delayed(1500ms)});
+  // The machine stays busy with the home until the queued client has left.
+  auto left = std::make_shared<sim::Latch>();
+  machine().script("STATION 1 HOME", {sim::Reply::ok().heldBy(left)});
   auto busy = std::async(std::launch::async, [&] { return get("/SIM00001/1/home"); });
   ASSERT_TRUE(machine().waitForRequest("STATION 1 HOME", kStartWait).has_value());
   {
     RawClient queued(port_);
     ASSERT_TRUE(queued.send(rawRequest("GET", "/SIM00001/2/click?x=1&y=1", port_)));
-    std::this_thread::sleep_for(300ms);  // let it reach the machine's gate
-  }  // and leave
+    std::this_thread::sleep_for(300ms);  // lets it reach the machine's gate (it runs nothing either way)
+    // It leaves by closing its sending side, which still lets it see that
+    // its request has ended while the machine is busy.
+    ASSERT_EQ(::shutdown(queued.fd(), SHUT_WR), 0);
+    auto ended = queued.readReply();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status, 503);
+  }
+  left->open();
   EXPECT_EQ(busy.get().status, 200);
   // The machine is free: a later command runs, the abandoned one never does.
   EXPECT_EQ(get("/SIM00001/3/status").status, 200);
@@ -281,11 +291,13 @@ TEST_F(HarnessTest, AClientThatLeavesWhileQueuedRunsNothing) {
 
 TEST_F(HarnessTest, AWaitPastTheQueueTimeoutIs503AndSendsNothing) {
   ASSERT_NO_FATAL_FAILURE(startWith({"SIM00001"}));
-  // Long enough that the late request surely comes while the machine is busy.
-  machine().script("STATION 1 HOME", {sim::Reply::ok().delayed(3s)});
+  // The machine stays busy with the home until the late request has its answer.
+  auto answered = std::make_shared<sim::Latch>();
+  machine().script("STATION 1 HOME", {sim::Reply::ok().heldBy(answered)});
   auto busy = std::async(std::launch::async, [&] { return get("/SIM00001/1/home"); });
   ASSERT_TRUE(machine().waitForRequest("STATION 1 HOME", kStartWait).has_value());
   auto late = get("/SIM00001/2/click?x=1&y=1&queue_timeout=0.2");
+  answered->open();
   EXPECT_EQ(late.status, 503);
   EXPECT_EQ(late.body, failureBody("设备正在执行其他命令，请稍后重试"));
   EXPECT_EQ(busy.get().status, 200);
@@ -320,17 +332,20 @@ TEST(HarnessProcess, CommandLineAndListenFailures) {
   }
 }
 
-// The real device manager and HTTP server in this process, with limits short
-// enough that a silent machine costs little.
+// The real device manager and HTTP server in this process. Exchanges the
+// machine answers have limits that only a stalled test process reaches; the
+// press and lift, which a test leaves unanswered, have a short one.
 class InProcessRig {
  public:
   InProcessRig() {
     device::DeviceLimits limits;
     limits.readTimeout = 20ms;
-    limits.lockExchange = 2s;
-    limits.pressExchange = 2s;
-    limits.commandExchange = 2s;
-    limits.usbRelease = 2s;
+    limits.identify = 30s;
+    limits.refreshQuery = 30s;
+    limits.lockExchange = 30s;
+    limits.pressExchange = 300ms;
+    limits.commandExchange = 30s;
+    limits.usbRelease = 30s;
     auto lister = std::make_shared<sim::FixedPortLister>();
     lister->setPaths({machine.path()});
     manager = std::make_shared<device::Manager>(lister, limits);
@@ -356,15 +371,15 @@ class InProcessRig {
 
 TEST(InProcess, ASilentMachineTimesOutAndTheNextCommandStillWorks) {
   InProcessRig rig;
-  rig.machine.script("STATION 1 STATE", {sim::Reply::silence()});
-  auto silent = rig.get("/SIM00001/1/status");
+  rig.machine.script("STATION 1 DOWN", {sim::Reply::silence()});
+  auto silent = rig.get("/SIM00001/1/down");
   EXPECT_EQ(silent.status, 400);
   EXPECT_EQ(silent.body, failureBody("设备响应超时"));
   auto next = rig.get("/SIM00001/1/status");
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.body, resultBody("status", "SIM00001", 1));
-  EXPECT_EQ(rig.machine.lines(),
-            (std::vector<std::string>{"STATION 1 STATE", "USB RELEASE", "STATION 1 STATE", "USB RELEASE"}));
+  EXPECT_EQ(rig.machine.lines(), (std::vector<std::string>{"STATION 1 LOCK 30000", "STATION 1 DOWN", "STATION 1 UNLOCK",
+                                                           "USB RELEASE", "STATION 1 STATE", "USB RELEASE"}));
 }
 
 TEST(InProcess, StationsBeyondIntAreOutOfRangeNotWrapped) {

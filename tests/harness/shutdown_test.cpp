@@ -53,7 +53,7 @@ TEST(HarnessShutdown, ARequestWaitingOnASilentMachineDoesNotHoldTheExit) {
   EXPECT_EQ(status, 0) << "brimal-harness did not exit while the silent command's limit ran";
 
   EXPECT_EQ(silent.lines().size(), sent);  // abandoned: no "USB RELEASE" after the command
-  EXPECT_TRUE(healthy.waitForRequest("USB RELEASE", 1s).has_value());
+  EXPECT_TRUE(healthy.waitForRequest("USB RELEASE", HarnessProcess::kWait).has_value());
 }
 
 }  // namespace

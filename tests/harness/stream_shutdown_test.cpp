@@ -1,6 +1,8 @@
-// brimal-harness as a child process stops soon after SIGTERM whatever its
-// viewers do: streams that never end by themselves, viewers waiting for a
-// first frame that never comes.
+// brimal-harness as a child process stops after SIGTERM whatever its viewers
+// do: streams that never end by themselves, viewers waiting for a first frame
+// that never comes. The harness runs with a shut-down grace and a first-frame
+// wait far longer than the test waits, so a shut-down that waits for either
+// fails the test instead of merely taking longer.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,13 +36,9 @@ using api::test::rawRequest;
 
 // Generous: the suite also runs under the sanitizers.
 constexpr Duration kStartWait = 60s;
-// What a desktop program may take to quit; the sanitizers slow the
-// teardown of hundreds of threads several times over.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr Duration kExitLimit = 15s;
-#else
-constexpr Duration kExitLimit = 3s;
-#endif
+// The harness's shut-down grace and first-frame wait, in seconds: ten times
+// the test's own wait.
+constexpr const char* kServerWaits = "600";
 
 class Harness {
  public:
@@ -51,7 +49,9 @@ class Harness {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> all{BRIMAL_HARNESS_PATH, "--listen", "127.0.0.1:0", "--serial", serial};
+    std::vector<std::string> all{BRIMAL_HARNESS_PATH,    "--listen",           "127.0.0.1:0", "--serial",
+                                 serial,                 "--shutdown-grace",   kServerWaits,  "--first-frame-timeout",
+                                 kServerWaits};
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -144,7 +144,7 @@ class HarnessShutdown : public ::testing::Test {
   int port_ = 0;
 };
 
-TEST_F(HarnessShutdown, FiftyOpenStreamsEndWithinTheExitLimit) {
+TEST_F(HarnessShutdown, FiftyOpenStreamsDoNotHoldTheExitUp) {
   std::vector<std::unique_ptr<RawClient>> viewers;
   for (int i = 0; i < 50; ++i) {
     viewers.push_back(std::make_unique<RawClient>(port_));
@@ -163,8 +163,9 @@ TEST_F(HarnessShutdown, FiftyOpenStreamsEndWithinTheExitLimit) {
     ASSERT_TRUE(reader.next());
   }
   auto took = harness_->terminate();
-  ASSERT_TRUE(took) << "brimal-harness did not exit cleanly";
-  EXPECT_LT(*took, kExitLimit) << std::chrono::duration<double>(*took).count() << " s";
+  ASSERT_TRUE(took) << "brimal-harness did not exit cleanly while its viewers held on";
+  RecordProperty("sigterm_to_exit_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()));
 }
 
 TEST_F(HarnessShutdown, AThousandViewersWaitingForAFirstFrameDoNotHoldTheExitUp) {
@@ -182,8 +183,9 @@ TEST_F(HarnessShutdown, AThousandViewersWaitingForAFirstFrameDoNotHoldTheExitUp)
   ASSERT_NO_FATAL_FAILURE(open(600));
   std::this_thread::sleep_for(500ms);  // the viewers reach their wait
   auto took = harness_->terminate();
-  ASSERT_TRUE(took) << "brimal-harness did not exit cleanly";
-  EXPECT_LT(*took, kExitLimit) << std::chrono::duration<double>(*took).count() << " s";
+  ASSERT_TRUE(took) << "brimal-harness did not exit cleanly while its viewers held on";
+  RecordProperty("sigterm_to_exit_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()));
 }
 
 }  // namespace

@@ -86,6 +86,12 @@ Reply& Reply::delayed(Duration d) {
   steps.insert(steps.begin(), makeStep(Step::Kind::Pause, {}, 0, d));
   return *this;
 }
+Reply& Reply::heldBy(std::shared_ptr<Latch> latch) {
+  Step s = makeStep(Step::Kind::Await);
+  s.latch = std::move(latch);
+  steps.insert(steps.begin(), std::move(s));
+  return *this;
+}
 
 // ---- SimMachine ----
 
@@ -303,6 +309,14 @@ bool SimMachine::pauseFor(Duration d) {
   }
 }
 
+bool SimMachine::awaitLatch(const Latch& latch) {
+  // Looks at the latch every few milliseconds; a hang-up or the end of the sim ends the wait.
+  while (!latch.isOpen()) {
+    if (!pauseFor(std::chrono::milliseconds(5))) return false;
+  }
+  return true;
+}
+
 bool SimMachine::writeAll(std::string_view data) {
   // A line that nobody reads fills up; give up on this write after a while
   // without progress rather than hanging the sim.
@@ -349,6 +363,9 @@ void SimMachine::perform(const Reply& reply) {
       }
       case Step::Kind::Pause:
         if (!pauseFor(step.pause)) return;
+        break;
+      case Step::Kind::Await:
+        if (!step.latch || !awaitLatch(*step.latch)) return;
         break;
       case Step::Kind::HangUp:
         closePty();

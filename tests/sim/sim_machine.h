@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -21,6 +22,24 @@
 
 namespace brimal::sim {
 
+// A latch a test opens to let held replies go on (see Reply::heldBy). Once
+// open it stays open.
+class Latch {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  bool isOpen() const {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool open_ = false;
+};
+
 // One step of what the machine does for a request.
 struct Step {
   enum class Kind {
@@ -28,6 +47,7 @@ struct Step {
     Raw,     // text exactly as it is, in one write
     Flood,   // `count` bytes of `text` repeated, no line feed, written as fast as the line takes them
     Pause,   // wait `pause`
+    Await,   // wait until `latch` is open
     HangUp,  // close the pseudo-terminal
     Reopen,  // close it and come back on a new pseudo-terminal (a new path)
   };
@@ -35,6 +55,7 @@ struct Step {
   std::string text;
   std::size_t count = 0;
   Duration pause{};
+  std::shared_ptr<Latch> latch;
 };
 
 // What the machine does for one request: its steps in order. No steps is silence.
@@ -61,6 +82,9 @@ struct Reply {
   Reply& pause(Duration d);
   // Puts a pause in front of everything else.
   Reply& delayed(Duration d);
+  // Puts a wait for `latch` in front of everything else: the machine stays
+  // busy with this request until the test opens the latch.
+  Reply& heldBy(std::shared_ptr<Latch> latch);
 };
 
 struct SimStation {
@@ -165,6 +189,7 @@ class SimMachine {
   void run();
   void wake();
   bool pauseFor(Duration d);  // false when stopping
+  bool awaitLatch(const Latch& latch);  // false when stopping
   bool writeAll(std::string_view data);
   void handleLine(std::string line);
   Reply dispatch(const std::string& line);

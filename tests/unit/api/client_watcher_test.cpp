@@ -2,6 +2,7 @@
 // a pipelined request through the server.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,14 +96,28 @@ TEST(ClientWatcher, HangUpsCancelAndPipelinedBytesDoNot) {
   }
 }
 
+// Cancelled at once, not once the watcher's thread has noticed: a request
+// read after its client had gone must not get to run meanwhile.
 TEST(ClientWatcher, AClientGoneBeforeTheWatchBeganCancelsAtOnce) {
+  struct Case {
+    const char* name;
+    bool contextWithTheWatch;  // else set on the watch afterwards, as a connection's first request does
+  };
   ClientWatcher watcher;
-  auto pair = tcpPair();
-  pair.client.reset();
-  auto ctx = Context::withCancel(Context::background());
-  auto watch = watcher.watch(pair.server.get(), ctx);
-  ASSERT_TRUE(watch);
-  EXPECT_TRUE(ctx.waitFor(kCancelWait).same(errCanceled()));
+  for (const Case c : {Case{"context given with the watch", true}, Case{"context set afterwards", false}}) {
+    SCOPED_TRACE(c.name);
+    auto pair = tcpPair();
+    sendText(pair.client.get(), "GET /health HTTP/1.1\r\n\r\n");
+    pair.client.reset();
+    // The hang-up has reached the server's side of the connection.
+    pollfd seen{pair.server.get(), POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&seen, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kCancelWait).count())), 1);
+    auto ctx = Context::withCancel(Context::background());
+    auto watch = c.contextWithTheWatch ? watcher.watch(pair.server.get(), ctx) : watcher.watch(pair.server.get());
+    ASSERT_TRUE(watch);
+    if (!c.contextWithTheWatch) watch.setContext(ctx);
+    EXPECT_TRUE(ctx.err().same(errCanceled()));
+  }
 }
 
 TEST(ClientWatcher, AnEndedWatchNeverCancelsEvenWhenItsNumberReturns) {

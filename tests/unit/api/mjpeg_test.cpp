@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "api/mjpeg.h"
@@ -291,7 +292,11 @@ TEST(Mjpeg, ALeavingViewerEndsItsStream) {
 }
 
 TEST(Mjpeg, ASlowViewerSkipsFramesWithoutHoldingOthersUp) {
-  TestServer ts;
+  // The slow viewer's blocked write must outlast the test however long a
+  // loaded machine takes to pass the frames on: no write limit in reach.
+  ServerOptions options;
+  options.limits.writeTimeout = 10min;
+  TestServer ts(options);
   Viewer slow(ts.port(), "/ABC1/3/stream.mjpeg");
   slow.client.shrinkReceiveBuffer(128 << 10);
   Viewer fast(ts.port(), "/ABC1/3/stream.mjpeg");
@@ -324,18 +329,20 @@ TEST(Mjpeg, ASlowViewerSkipsFramesWithoutHoldingOthersUp) {
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
 }
 
-TEST(Mjpeg, CloseCutsOpenStreams) {
-  auto ts = std::make_unique<TestServer>();
+TEST(Mjpeg, CloseEndsOpenStreams) {
+  // A grace far longer than the wait below: open streams never end by
+  // themselves, so they end at the start of Close instead of using it.
+  ServerOptions options;
+  options.limits.shutdownGrace = 10min;
+  auto ts = std::make_unique<TestServer>(options);
   Viewer viewer(ts->port(), "/ABC1/3/stream.mjpeg");
   ASSERT_TRUE(waitForStreams(*ts->server, 1));
   ASSERT_EQ(ts->post("/internal/camera/stream/frame?id=" + idOf("ABC1", 3), jpeg("1")).status, 204);
   EXPECT_EQ(viewer.head().status, 200);
   ASSERT_TRUE(viewer.reader.next());
 
-  auto before = SteadyClock::now();
-  ts->server->Close();
-  // The stream holds the shutdown up to the 2 s grace period, then is cut.
-  EXPECT_LT(SteadyClock::now() - before, 5s);
+  auto closed = std::async(std::launch::async, [&] { ts->server->Close(); });
+  EXPECT_EQ(closed.wait_for(kReplyWait), std::future_status::ready);
   EXPECT_TRUE(viewer.client.closedWithin(kReplyWait));
 }
 

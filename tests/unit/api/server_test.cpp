@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/text.h"
@@ -403,14 +404,15 @@ TEST(Server, PortAlreadyTakenIsTheErrorText) {
   ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   auto address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  auto server = Server::New(address, nullptr, {"1.1.0"});
+  // A grace far longer than the wait below: nothing was served, so nothing is waited for.
+  ServerOptions options;
+  options.limits.shutdownGrace = 10min;
+  auto server = Server::New(address, nullptr, {"1.1.0"}, options);
   server->Start();
   EXPECT_EQ(server->Error(), "listen tcp " + address + ": bind: Address already in use");
   EXPECT_EQ(server->port(), 0);
-  auto before = std::chrono::steady_clock::now();
-  server->Close();
-  // Nothing was served, so nothing is waited for (the grace period is 2 s).
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  auto closed = std::async(std::launch::async, [&] { server->Close(); });
+  EXPECT_EQ(closed.wait_for(kReplyWait), std::future_status::ready);
   ::close(taken);
 }
 
@@ -422,16 +424,17 @@ TEST(Server, BadListenAddressIsTheErrorText) {
 }
 
 TEST(Server, CloseEndsIdleConnectionsAtOnceAndStopsListening) {
-  auto ts = std::make_unique<TestServer>();
+  // A grace far longer than the wait below: idle connections must not use it.
+  ServerOptions options;
+  options.limits.shutdownGrace = 10min;
+  auto ts = std::make_unique<TestServer>(options);
   int port = ts->port();
   RawClient idle(port);
   ASSERT_TRUE(idle.send(rawRequest("GET", "/health", port)));
   ASSERT_TRUE(idle.readReply());
 
-  auto before = std::chrono::steady_clock::now();
-  ts->server->Close();
-  // Idle connections do not hold the shutdown up for the 2 s grace period.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  auto closed = std::async(std::launch::async, [&] { ts->server->Close(); });
+  EXPECT_EQ(closed.wait_for(kReplyWait), std::future_status::ready);
   EXPECT_TRUE(idle.closedWithin(kReplyWait));
   RawClient late(port);
   EXPECT_FALSE(late.connected());

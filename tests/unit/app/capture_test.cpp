@@ -168,10 +168,11 @@ TEST(Capture, AnswerThroughTheHttpRoute) {
 class HomedCapture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The machine answers every exchange: limits that only a stalled test process reaches.
     t_ = std::make_unique<TestApp>([](AppOptions& o) {
-      o.deviceLimits.commandExchange = 2s;
-      o.deviceLimits.lockExchange = 2s;
-      o.deviceLimits.usbRelease = 2s;
+      o.deviceLimits.commandExchange = 30s;
+      o.deviceLimits.lockExchange = 30s;
+      o.deviceLimits.usbRelease = 30s;
     });
     t_->lister->setPaths({sim_.path()});
     t_->start();

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,6 +15,30 @@
 
 namespace brimal {
 namespace {
+
+// A context that its deadline ends after `fn` was registered with onDone, so
+// that `fn` runs on a callback thread and not at once on this one (a deadline
+// may pass before the registration on a loaded machine): the deadline moves
+// further out until it had not passed when `fn` was registered.
+struct DeadlineWatch {
+  Context ctx;
+  Subscription sub;
+};
+DeadlineWatch onDeadline(std::function<void()> fn) {
+  const auto self = std::this_thread::get_id();
+  for (Duration d = std::chrono::milliseconds(1);; d *= 2) {
+    auto ranHere = std::make_shared<std::atomic<bool>>(false);
+    DeadlineWatch w{Context::withTimeout(Context::background(), d), {}};
+    w.sub = w.ctx.onDone([fn, self, ranHere] {
+      if (std::this_thread::get_id() == self) {
+        *ranHere = true;  // ended before the registration: try a later deadline
+        return;
+      }
+      fn();
+    });
+    if (!ranHere->load()) return w;
+  }
+}
 
 using namespace std::chrono_literals;
 
@@ -111,24 +137,23 @@ TEST(Context, ErrPastTheDeadlineRunsNoCallbackOnTheCallersThread) {
   std::mutex hold;
   std::unique_lock holding(hold);
   std::atomic<bool> timerBusy{false};
-  auto blocker = Context::withTimeout(Context::background(), 1ms);
-  auto blockSub = blocker.onDone([&] {
+  auto blocker = onDeadline([&] {
     timerBusy = true;
     std::lock_guard wait(hold);
   });
 
-  auto ctx = Context::withTimeout(Context::background(), 2ms);
   std::mutex mu;
   std::condition_variable cv;
   bool woken = false;
-  auto sub = ctx.onDone([&] {
+  auto second = onDeadline([&] {
     std::lock_guard lock(mu);
     woken = true;
     cv.notify_all();
   });
+  const Context& ctx = second.ctx;
   for (auto until = Clock::now() + 30s; !timerBusy.load() && Clock::now() < until;) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(timerBusy.load());
-  std::this_thread::sleep_for(5ms);  // past the second deadline
+  while (Clock::now() <= *ctx.deadline()) std::this_thread::sleep_for(1ms);  // past the second deadline
 
   auto checked = std::async(std::launch::async, [&] {
     std::lock_guard lock(mu);
@@ -204,17 +229,15 @@ TEST(DeadlineTimer, EndedOrDroppedContextsLeaveTheQueue) {
 TEST(DeadlineTimer, ABlockingCallbackDelaysNoOtherDeadline) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto blocker = Context::withTimeout(Context::background(), 1ms);
   std::promise<void> blocking;
-  auto blockSub = blocker.onDone([&] {
+  auto blocker = onDeadline([&] {
     blocking.set_value();
     released.wait();
   });
   ASSERT_EQ(blocking.get_future().wait_for(30s), std::future_status::ready);
 
-  auto later = Context::withTimeout(Context::background(), 2ms);
   std::promise<void> woken;
-  auto laterSub = later.onDone([&] { woken.set_value(); });
+  auto later = onDeadline([&] { woken.set_value(); });
   const bool ran = woken.get_future().wait_for(30s) == std::future_status::ready;
   release.set_value();
   EXPECT_TRUE(ran) << "the second deadline's callback waited for the first one's";

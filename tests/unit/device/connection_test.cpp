@@ -28,6 +28,17 @@ DeviceLimits fastLimits() {
   return l;
 }
 
+// Limits for a simulated machine on a pseudo-terminal: a short read, and
+// limits that only a stalled test process reaches for the exchanges that the
+// machine answers (identification, the closing release).
+DeviceLimits ptyLimits() {
+  DeviceLimits l;
+  l.readTimeout = 10ms;
+  l.identify = 30s;
+  l.usbRelease = 30s;
+  return l;
+}
+
 std::shared_ptr<Connection> fakeConnection(const std::shared_ptr<FakeLine>& line,
                                            const DeviceLimits& limits = fastLimits()) {
   {
@@ -213,7 +224,8 @@ TEST(OpenConnection, IdentifiesOrFailsAndClosesThePort) {
     testing::FakeOpener opener;
     auto line = opener.add("/dev/ttyACM0", [&](const std::string&) { return c.reply; });
     DeviceLimits limits = fastLimits();
-    limits.identify = 100ms;
+    // Short only where nothing answers.
+    limits.identify = c.reply.empty() ? 100ms : 30s;
     Result<std::shared_ptr<Connection>> r = openConnection("/dev/ttyACM0", limits, opener.opener());
     EXPECT_EQ(line->lines(), std::vector<std::string>{"DEVICE INFO\n"});
     {
@@ -352,9 +364,7 @@ TEST(Closing, WaitsForTheRunningOperation) {
     SCOPED_TRACE(safe ? "safeClose says USB RELEASE" : "closeWhenIdle says nothing");
     sim::SimMachine machine;
     machine.script("STATION 1 TAP .*", {sim::Reply::ok().delayed(300ms)});
-    DeviceLimits limits;
-    limits.readTimeout = 10ms;
-    auto opened = openConnection(machine.path(), limits);
+    auto opened = openConnection(machine.path(), ptyLimits());
     ASSERT_FALSE(opened.err) << opened.err.text();
     auto conn = opened.value;
 
@@ -418,9 +428,7 @@ TEST(ExchangeOverPty, ScriptedReplies) {
   sim::SimOptions opts;
   opts.prefix = "7 ";
   sim::SimMachine machine(opts);
-  DeviceLimits limits;
-  limits.readTimeout = 10ms;
-  auto opened = openConnection(machine.path(), limits);
+  auto opened = openConnection(machine.path(), ptyLimits());
   ASSERT_FALSE(opened.err) << opened.err.text();
   Connection& conn = *opened.value;
   EXPECT_EQ(conn.id(), "SIM00001");

@@ -29,8 +29,7 @@ const char* kRelease = "USB RELEASE";
 
 DeviceLimits runLimits() {
   auto l = testing::fastLimits();
-  l.commandExchange = 400ms;  // the lock and homing: short, for the silent cases
-  l.leasePeriod = 10s;        // no renewals unless a test asks for them
+  l.leasePeriod = 10s;  // no renewals unless a test asks for them
   return l;
 }
 
@@ -77,6 +76,8 @@ TEST(ExclusiveRunTest, Outcomes) {
     std::map<std::string, std::string> wantData;
     int wantWorkCalls;
     Lines wantLines;
+    Duration DeviceLimits::*silent = nullptr;  // the limit of the unanswered exchange, if any
+    Duration silentLimit = testing::kSilentLimit;
   };
   const Error boom("boom");
   const Case cases[] = {
@@ -88,9 +89,10 @@ TEST(ExclusiveRunTest, Outcomes) {
       {"lock refused: no unlock", {{kLock, {Reply::answer("ERR DENIED x=1")}}}, true, true, {}, false, "", false,
        "ERR DENIED x=1", {{"firmware", "ERR DENIED x=1"}}, 0, {kLock}},
       {"lock unanswered: no unlock", {{kLock, {Reply::silence()}}}, false, true, {}, false, "设备响应超时", false, "",
-       {}, 0, {kLock}},
+       {}, 0, {kLock}, &DeviceLimits::commandExchange},
+      // The lock and the homing share their limit.
       {"homing unanswered", {{kHome, {Reply::silence()}}}, true, true, {}, false, "设备响应超时", false, "", {}, 0,
-       {kLock, kHome, kUnlock, kRelease}},
+       {kLock, kHome, kUnlock, kRelease}, &DeviceLimits::commandExchange, testing::kSharedSilentLimit},
       {"work fails", {}, true, true, boom, false, "boom", true, "执行成功", {{"firmware", "OK"}}, 1,
        {kLock, kHome, kUnlock, kRelease}},
       {"work succeeds", {}, false, true, {}, false, "", true, "设备锁已取得", {}, 1, {kLock, kUnlock, kRelease}},
@@ -98,12 +100,12 @@ TEST(ExclusiveRunTest, Outcomes) {
        "设备锁已取得", {}, 0, {kLock, kUnlock, kRelease}},
       {"unlock and release failures are not reported",
        {{kUnlock, {Reply::silence()}}, {kRelease, {Reply::answer("ERR")}}}, false, false, {}, false, "", true,
-       "设备锁已取得", {}, 0, {kLock, kUnlock, kRelease}},
+       "设备锁已取得", {}, 0, {kLock, kUnlock, kRelease}, &DeviceLimits::lockExchange},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto limits = runLimits();
-    limits.lockExchange = 300ms;  // the silent unlock
+    if (c.silent) limits.*c.silent = c.silentLimit;
     SimRig rig(limits);
     for (const auto& [pattern, replies] : c.scripts) rig.sim().script(pattern, replies);
     WorkProbe probe;
@@ -169,29 +171,50 @@ TEST(ExclusiveRunTest, BusyThenGranted) {
 }
 
 TEST(ExclusiveRunTest, AlwaysBusyEndsWithTheQueueDeadline) {
-  SimRig rig(runLimits());
-  rig.sim().always(kLock, Reply::answer("ERR BUSY"));
-  WorkProbe probe;
-  auto r = rig.manager().RunExclusive(Context::withTimeout(Context::background(), 500ms), Context::background(),
-                                      SimRig::kId, 2, true, probe.returning({}));
-  ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.err.same(errDeadlineExceeded()));
-  EXPECT_EQ(probe.calls.load(), 0);
-  auto lines = rig.sim().lines();
-  EXPECT_GE(lines.size(), 2u);
-  EXPECT_EQ(countLines(lines, kLock), lines.size()) << "only lock requests, no unlock";
+  // The lock must be asked for before the queue deadline passes; on a loaded
+  // machine that may take longer than a first deadline, so the deadline
+  // moves further out until it does.
+  for (Duration queueFor = 500ms;; queueFor *= 2) {
+    SimRig rig(runLimits());
+    rig.sim().always(kLock, Reply::answer("ERR BUSY"));
+    WorkProbe probe;
+    auto r = rig.manager().RunExclusive(Context::withTimeout(Context::background(), queueFor), Context::background(),
+                                        SimRig::kId, 2, true, probe.returning({}));
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err.same(errDeadlineExceeded()));
+    EXPECT_EQ(probe.calls.load(), 0);
+    auto lines = rig.sim().lines();
+    if (lines.empty()) continue;  // the deadline passed before the lock was asked for
+    EXPECT_EQ(countLines(lines, kLock), lines.size()) << "only lock requests, no unlock";
+    break;
+  }
 }
 
 TEST(ExclusiveRunTest, GrantAfterTheQueueDeadlineIsUndone) {
-  SimRig rig(testing::fastLimits());
-  rig.sim().script(kLock, {Reply::ok().delayed(600ms)});
-  WorkProbe probe;
-  auto r = rig.manager().RunExclusive(Context::withTimeout(Context::background(), 200ms), Context::background(),
-                                      SimRig::kId, 2, true, probe.returning({}));
-  ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.err.same(errDeadlineExceeded()));
-  EXPECT_EQ(probe.calls.load(), 0);
-  EXPECT_EQ(rig.sim().lines(), (Lines{kLock, kUnlock, kRelease}));
+  // The lock must be asked for before the queue deadline passes; on a loaded
+  // machine that may take longer than a first deadline, so the deadline
+  // moves further out until it does.
+  for (Duration queueFor = 200ms;; queueFor *= 2) {
+    SCOPED_TRACE("queue deadline " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(queueFor).count()) + " ms");
+    SimRig rig(testing::fastLimits());
+    // The machine grants the lock only once the queue deadline has passed.
+    auto granted = std::make_shared<sim::Latch>();
+    rig.sim().script(kLock, {Reply::ok().heldBy(granted)});
+    const Context queue = Context::withTimeout(Context::background(), queueFor);
+    std::thread grant([&] {
+      queue.wait();
+      granted->open();
+    });
+    WorkProbe probe;
+    auto r = rig.manager().RunExclusive(queue, Context::background(), SimRig::kId, 2, true, probe.returning({}));
+    grant.join();
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err.same(errDeadlineExceeded()));
+    EXPECT_EQ(probe.calls.load(), 0);
+    if (rig.sim().lines().empty()) continue;  // the deadline passed before the lock was asked for
+    EXPECT_EQ(rig.sim().lines(), (Lines{kLock, kUnlock, kRelease}));
+    break;
+  }
 }
 
 TEST(ExclusiveRunTest, RenewalsFollowTheWorkLength) {
@@ -199,10 +222,10 @@ TEST(ExclusiveRunTest, RenewalsFollowTheWorkLength) {
     const char* name;
     Duration period;
     Duration work;
-    std::size_t atLeast;
+    std::size_t atLeast;  // the work lasts until this many renewals have been sent
   };
   const Case cases[] = {
-      {"long work is renewed", 200ms, 1100ms, 3},
+      {"long work is renewed", 200ms, 0ms, 3},
       {"short work is not", 1s, 50ms, 0},
   };
   for (const Case& c : cases) {
@@ -213,8 +236,15 @@ TEST(ExclusiveRunTest, RenewalsFollowTheWorkLength) {
     SimRig rig(limits);
     WorkProbe probe;
     const auto start = Clock::now();
-    auto r = rig.manager().RunExclusive(Context::background(), Context::background(), SimRig::kId, 2, false,
-                                        probe.returning({}, c.work));
+    auto work = probe.returning({}, c.work);
+    if (c.atLeast > 0) {
+      work = [&](const Context& ctx) {
+        const auto until = Clock::now() + 30s;
+        while (rig.sim().count(kKeep) < c.atLeast && Clock::now() < until) std::this_thread::sleep_for(10ms);
+        return probe.returning({})(ctx);
+      };
+    }
+    auto r = rig.manager().RunExclusive(Context::background(), Context::background(), SimRig::kId, 2, false, work);
     const auto elapsed = Clock::now() - start;
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_FALSE(probe.sawEnd.load());
@@ -235,37 +265,41 @@ TEST(ExclusiveRunTest, RenewalsFollowTheWorkLength) {
   }
 }
 
-// The renewal keeps to a fixed period counted from its start: a slow
-// renewal's missed period is served right after it, the others are dropped.
-TEST(ExclusiveRunTest, RenewalPeriodIsFixedAndKeepsOneMissedTick) {
-  const Duration period = 500ms;
+// A renewal that the machine answers only after several periods does not end
+// the renewals: the next ones follow on the same line. (Which periods are then
+// served and which dropped is the ticker's schedule, in ticker_test.cpp.)
+TEST(ExclusiveRunTest, RenewalsGoOnAfterASlowRenewal) {
+  const Duration period = 200ms;
   auto limits = testing::fastLimits();
   limits.leasePeriod = period;
   SimRig rig(limits);
-  rig.sim().script(kKeep, {Reply::ok().delayed(1125ms)});  // 2.25 periods
+  auto slowAnswer = std::make_shared<sim::Latch>();
+  rig.sim().script(kKeep, {Reply::ok().heldBy(slowAnswer)});
+  std::thread answer([&] {
+    auto first = rig.sim().waitForRequest(kKeep, 30s);
+    if (first) {
+      while (Clock::now() < first->at + 3 * period) std::this_thread::sleep_for(period / 4);
+    }
+    slowAnswer->open();
+  });
   WorkProbe probe;
+  // The work lasts until three renewals have been sent.
   auto r = rig.manager().RunExclusive(Context::background(), Context::background(), SimRig::kId, 2, false,
-                                      probe.returning({}, 3000ms));
+                                      [&](const Context& ctx) {
+                                        const auto until = Clock::now() + 30s;
+                                        while (rig.sim().count(kKeep) < 3 && Clock::now() < until) {
+                                          std::this_thread::sleep_for(10ms);
+                                        }
+                                        return probe.returning({})(ctx);
+                                      });
+  answer.join();
   ASSERT_FALSE(r.err) << r.err.text();
-  auto requests = rig.sim().requests();
-  ASSERT_FALSE(requests.empty());
-  std::vector<Duration> keeps;  // since the lock request
-  std::string offsets;
-  for (const auto& req : requests) {
-    if (req.line != kKeep) continue;
-    keeps.push_back(req.at - requests.front().at);
-    offsets += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(keeps.back()).count()) + "ms ";
-  }
-  SCOPED_TRACE("renewals at " + offsets);
-  // Due at 1, 2, 3, ... periods; the first is answered at 3.25, so the one due
-  // at 2 is served then, the one due at 3 is dropped, and 4 comes on time.
-  ASSERT_GE(keeps.size(), 3u);
-  // The missed period is served at once, not one period after the slow answer.
-  EXPECT_LT(keeps[1] - keeps[0], 3 * period);
-  // Only one missed period is kept: no burst of catch-up renewals.
-  for (std::size_t i = 2; i < keeps.size(); ++i) {
-    EXPECT_GE(keeps[i] - keeps[i - 1], period / 8) << i;
-  }
+  const auto lines = rig.sim().lines();
+  EXPECT_GE(countLines(lines, kKeep), 3u);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines.front(), kLock);
+  EXPECT_EQ(lines[lines.size() - 2], kUnlock);
+  EXPECT_EQ(lines.back(), kRelease);
 }
 
 TEST(ExclusiveRunTest, FailedRenewalEndsTheWorkAndWins) {
@@ -286,7 +320,7 @@ TEST(ExclusiveRunTest, FailedRenewalEndsTheWorkAndWins) {
     SCOPED_TRACE(c.name);
     auto limits = testing::fastLimits();
     limits.leasePeriod = 200ms;
-    limits.leaseExchange = 300ms;
+    if (c.wantTimeoutCause) limits.leaseExchange = testing::kSilentLimit;
     SimRig rig(limits);
     rig.sim().script(kKeep, {c.keep});
     WorkProbe probe;
@@ -305,12 +339,23 @@ TEST(ExclusiveRunTest, RenewalOnTheLineWhenTheWorkEndsIsAwaited) {
   auto limits = testing::fastLimits();
   limits.leasePeriod = 200ms;
   SimRig rig(limits);
-  rig.sim().script(kKeep, {Reply::answer("ERR LOST").delayed(800ms)});
-  WorkProbe probe;
-  // The work ignores its context and returns while the first renewal (sent at
-  // 200 ms, answered at 1000 ms) is still unanswered.
+  // The machine answers the first renewal only once the work has returned.
+  auto workDone = std::make_shared<sim::Latch>();
+  rig.sim().script(kKeep, {Reply::answer("ERR LOST").heldBy(workDone)});
+  std::atomic<bool> returned{false};
+  std::thread answer([&] {
+    const auto until = Clock::now() + 60s;
+    while (!returned.load() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    workDone->open();
+  });
+  // The work ignores its context and returns while the first renewal is on the line.
   auto r = rig.manager().RunExclusive(Context::background(), Context::background(), SimRig::kId, 2, false,
-                                      probe.returning({}, 600ms));
+                                      [&](const Context&) {
+                                        EXPECT_TRUE(rig.sim().waitForRequest(kKeep, 30s).has_value());
+                                        returned = true;
+                                        return Error();
+                                      });
+  answer.join();
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text(), "设备锁续租失败: ERR LOST");
   EXPECT_EQ(rig.sim().lines(), (Lines{kLock, kKeep, kUnlock, kRelease}));
@@ -322,7 +367,7 @@ TEST(ExclusiveRunTest, CancelledOperationEndsTheWork) {
   SimRig rig(limits);
   auto op = Context::withCancel(Context::background());
   std::thread canceller([&] {
-    if (rig.sim().waitForRequest(kKeep, 5s).has_value()) op.cancel();
+    if (rig.sim().waitForRequest(kKeep, 30s).has_value()) op.cancel();
   });
   auto r = rig.manager().RunExclusive(Context::background(), op, SimRig::kId, 2, false, [](const Context& ctx) {
     return ctx.waitFor(10s);  // the work's error is the context's

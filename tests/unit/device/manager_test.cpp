@@ -15,6 +15,7 @@
 #include "sim/fixed_port_lister.h"
 #include "sim/sim_machine.h"
 #include "unit/device/fake_port.h"
+#include "unit/device/sim_rig.h"
 
 namespace brimal::device {
 namespace {
@@ -24,8 +25,10 @@ using sim::Reply;
 using sim::SimMachine;
 using sim::SimOptions;
 
+// Generous exchange limits (a machine that answers never times out on a
+// loaded machine), a short read and a short scan interval.
 DeviceLimits testLimits() {
-  DeviceLimits l;
+  DeviceLimits l = testing::fastLimits();
   l.readTimeout = 10ms;
   l.scanInterval = 50ms;
   return l;
@@ -290,7 +293,11 @@ TEST(Discovery, DroppingABusyMachineNeverStallsThePass) {
     for (auto until = Clock::now() + 30s; !old->closed() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(old->closed());
     EXPECT_EQ(busy.count("USB RELEASE"), 1u);  // the command's own release only
-    r.scan({busy.path(), plugged.path()});
+    // A pass once the closer has finished opens the port again, once.
+    for (auto until = Clock::now() + 30s; opens(busy.path()) == oldOpens && Clock::now() < until;) {
+      r.scan({busy.path(), plugged.path()});
+      std::this_thread::sleep_for(5ms);
+    }
     EXPECT_EQ(opens(busy.path()), oldOpens + 1);
   }
 }
@@ -339,7 +346,8 @@ TEST(Discovery, MalformedMachinesAreNeverListed) {
     SimMachine machine;
     machine.always(c.pattern, c.reply);
     DeviceLimits limits = testLimits();
-    limits.identify = limits.refreshQuery = 200ms;
+    // A silent station list is the first exchange under this limit; identification answers.
+    if (c.reply.steps.empty()) limits.refreshQuery = testing::kSilentLimit;
     Registry r(limits);
     const std::string path = machine.path();
     r.scan({path});
@@ -427,20 +435,22 @@ TEST(Refresh, FailuresKeepTheStoredStations) {
       {"STATION LIST", Reply::answer("ERR 3"), "读取工位失败: ERR 3"},
       {"STATION LIST", Reply::answer("OK station=1"), "读取工位失败: OK station=1"},
       {"STATION INFO 2", Reply::answer("ERR NO PHONE"), "读取工位 2 失败: ERR NO PHONE"},
-      {"STATION INFO 2", Reply::silence(), ""},
+      {"STATION LIST", Reply::silence(), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.errText);
     SimMachine machine(machineWith("R1", "", {{1}, {2}}));
-    DeviceLimits limits = testLimits();
-    limits.refreshQuery = 200ms;
-    Registry r(limits);
-    auto conn = openConnection(machine.path(), limits);
+    Registry r;
+    auto conn = openConnection(machine.path(), testLimits());
     ASSERT_FALSE(conn.err);
     ASSERT_FALSE(r.manager->refresh(*conn.value));
     ASSERT_EQ(stationIds(conn.value->stations()), (std::vector<int>{1, 2}));
     machine.script(c.pattern, {c.reply});
-    Error err = r.manager->refresh(*conn.value);
+    // The failing refresh: a short limit for the silent case, whose first exchange goes unanswered.
+    DeviceLimits limits = testLimits();
+    if (c.errText.empty()) limits.refreshQuery = testing::kSilentLimit;
+    Registry failing(limits);
+    Error err = failing.manager->refresh(*conn.value);
     if (c.errText.empty()) {
       EXPECT_TRUE(err.same(errResponseTimeout())) << err.text();
     } else {
@@ -466,7 +476,7 @@ TEST(Refresh, RenewsAHeldStationFirst) {
     SimMachine machine;
     machine.script("STATION 2 LOCK KEEP", {c.keep});
     DeviceLimits limits = testLimits();
-    limits.refreshQuery = 200ms;
+    if (c.fails) limits.refreshQuery = testing::kSilentLimit;  // the renewal is the first exchange
     Registry r(limits);
     auto conn = openConnection(machine.path(), limits);
     ASSERT_FALSE(conn.err);
@@ -549,7 +559,8 @@ TEST(Refresh, MissingScanCounter) {
 TEST(Refresh, TimeoutsBeyondTheToleranceRemoveWithRelease) {
   SimMachine machine;
   DeviceLimits limits = testLimits();
-  limits.refreshQuery = 150ms;
+  // The registration's refresh is answered under the same limit.
+  limits.refreshQuery = testing::kSharedSilentLimit;
   limits.refreshTimeoutsTolerated = 1;
   Registry r(limits);
   r.scan({machine.path()});
@@ -612,7 +623,8 @@ TEST(ManagerClose, AbandonsMachinesStillBusyAfterTheGrace) {
     DeviceLimits limits = testLimits();
     limits.commandExchange = 600s;
     limits.leasePeriod = 600s;
-    limits.closeGrace = 100ms;
+    // Enough for the healthy machine's release on a loaded machine; the busy one waits it out.
+    limits.closeGrace = testing::kSharedSilentLimit;
     Registry r(limits);
     r.scan({silent.path(), healthy.path()});
     ASSERT_EQ(r.manager->List().size(), 2u);
@@ -650,6 +662,7 @@ TEST(ManagerClose, AbandonsMachinesStillBusyAfterTheGrace) {
     }
     EXPECT_EQ(silent.lines().size(), sent);  // no unlock, no "USB RELEASE"
     EXPECT_TRUE(conn->closed());
+    EXPECT_TRUE(healthy.waitForRequest("USB RELEASE", 30s).has_value());
     EXPECT_EQ(healthy.count("USB RELEASE"), 1u);
     EXPECT_TRUE(r.manager->List().empty());
   }

@@ -239,7 +239,7 @@ TEST(StationActionsTest, LookupBeforeStation) {
 
 TEST(StationActionsTest, TimedOutExchangeIsStillFollowedByARelease) {
   auto limits = testing::fastLimits();
-  limits.commandExchange = 300ms;
+  limits.commandExchange = testing::kSilentLimit;
   SimRig rig(limits);
   rig.sim().script("STATION 3 TAP .*", {sim::Reply::silence()});
   auto r = rig.exec(3, "click", kTap);
@@ -250,28 +250,30 @@ TEST(StationActionsTest, TimedOutExchangeIsStillFollowedByARelease) {
 }
 
 TEST(StationActionsTest, FailedExchangesStillCleanUp) {
-  auto limits = testing::fastLimits();
-  limits.lockExchange = 300ms;
-  limits.pressExchange = 300ms;
   struct Case {
     const char* name;
-    std::string silent;  // the request the machine leaves unanswered
+    std::string silent;                 // the request the machine leaves unanswered
+    Duration DeviceLimits::*limit;      // the limit of that exchange (only it is short)
     int station;
     std::string action;
     Params params;
     std::vector<std::string> wantLines;
   };
   const Case cases[] = {
-      {"release", "STATION 1 XLOCK RELEASE 7", 1, "release_lock", {{"token", {"7"}}},
+      {"release", "STATION 1 XLOCK RELEASE 7", &DeviceLimits::lockExchange, 1, "release_lock", {{"token", {"7"}}},
        {"STATION 1 XLOCK RELEASE 7", "USB RELEASE"}},
-      {"press", "STATION 2 DOWN", 2, "down", {}, {"STATION 2 LOCK 30000", "STATION 2 DOWN", "STATION 2 UNLOCK", "USB RELEASE"}},
-      {"lift", "STATION 2 UP", 2, "up", {}, {"STATION 2 LOCK 30000", "STATION 2 UP", "STATION 2 UNLOCK", "USB RELEASE"}},
-      {"device lock", "STATION 2 LOCK 30000", 2, "down", {}, {"STATION 2 LOCK 30000"}},
-      {"transaction lock", "STATION 2 XLOCK ACQUIRE .*", 2, "acquire_lock", {},
+      {"press", "STATION 2 DOWN", &DeviceLimits::pressExchange, 2, "down", {},
+       {"STATION 2 LOCK 30000", "STATION 2 DOWN", "STATION 2 UNLOCK", "USB RELEASE"}},
+      {"lift", "STATION 2 UP", &DeviceLimits::pressExchange, 2, "up", {},
+       {"STATION 2 LOCK 30000", "STATION 2 UP", "STATION 2 UNLOCK", "USB RELEASE"}},
+      {"device lock", "STATION 2 LOCK 30000", &DeviceLimits::lockExchange, 2, "down", {}, {"STATION 2 LOCK 30000"}},
+      {"transaction lock", "STATION 2 XLOCK ACQUIRE .*", &DeviceLimits::pressExchange, 2, "acquire_lock", {},
        {"STATION 2 XLOCK ACQUIRE 30000 100000001"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    auto limits = testing::fastLimits();
+    limits.*c.limit = testing::kSilentLimit;
     SimRig rig(limits);
     rig.sim().script(c.silent, {sim::Reply::silence()});
     auto r = rig.exec(c.station, c.action, c.params);
@@ -284,27 +286,47 @@ TEST(StationActionsTest, FailedExchangesStillCleanUp) {
   }
 }
 
+// A busy reply that comes once the timeout has passed ends the retries and is
+// the result. (The retries before it, with the same token, are in the
+// scenarios above.)
 TEST(StationActionsTest, BusyTransactionLockRetriesUntilItsTimeout) {
   SimRig rig;
-  rig.sim().always("STATION 1 XLOCK ACQUIRE .*", sim::Reply::answer("ERR BUSY"));
-  const auto start = Clock::now();
-  auto r = rig.exec(1, "acquire_lock", {{"timeout", {"1"}}});
-  const auto elapsed = Clock::now() - start;
+  const std::string pattern = "STATION 1 XLOCK ACQUIRE .*";
+  // The machine holds its busy reply until the timeout has surely passed.
+  auto pastTheTimeout = std::make_shared<sim::Latch>();
+  rig.sim().always(pattern, sim::Reply::answer("ERR BUSY").heldBy(pastTheTimeout));
+  const Duration timeout = 100ms;
+  auto call = std::async(std::launch::async, [&] { return rig.exec(1, "acquire_lock", {{"timeout", {"0.1"}}}); });
+  auto first = rig.sim().waitForRequest(pattern, 30s);
+  ASSERT_TRUE(first.has_value());
+  // The call took its deadline before it sent the request.
+  while (Clock::now() <= first->at + timeout) std::this_thread::sleep_for(timeout / 4);
+  pastTheTimeout->open();
+  auto r = call.get();
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_FALSE(r.value.ok);
   EXPECT_EQ(r.value.message, "ERR BUSY");
   EXPECT_EQ(r.value.data, (Data{{"firmware", "ERR BUSY"}}));
-  EXPECT_GE(elapsed, 1s);
+  EXPECT_EQ(rig.sim().lines(), (std::vector<std::string>{"STATION 1 XLOCK ACQUIRE 30000 100000001"}));
+}
 
-  auto requests = rig.sim().requests();
-  ASSERT_GE(requests.size(), 3u);
-  const Duration pause = rig.manager().limits().busyPause;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].line, "STATION 1 XLOCK ACQUIRE 30000 100000001") << i;
-    if (i > 0) {
-      EXPECT_GE(requests[i].at - requests[i - 1].at, pause - 5ms) << i;
-    }
-  }
+// After a busy reply the next attempt waits for the busy pause: with a pause
+// far longer than the test, a caller that leaves after the first busy reply
+// finds that nothing else was sent.
+TEST(StationActionsTest, BusyTransactionLockWaitsTheBusyPause) {
+  auto limits = testing::fastLimits();
+  limits.busyPause = 600s;
+  SimRig rig(limits);
+  rig.sim().always("STATION 1 XLOCK ACQUIRE .*", sim::Reply::answer("ERR BUSY"));
+  auto request = Context::withCancel(Context::background());
+  const std::size_t before = rig.sim().answered();
+  auto call = std::async(std::launch::async,
+                         [&] { return rig.exec(1, "acquire_lock", {{"timeout", {"120"}}}, request); });
+  ASSERT_TRUE(rig.sim().waitAnswered(before + 1, 30s));
+  request.cancel();
+  ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "the pause outlived the caller";
+  EXPECT_TRUE(call.get().err.same(errCanceled()));
+  EXPECT_EQ(rig.sim().lines(), (std::vector<std::string>{"STATION 1 XLOCK ACQUIRE 30000 100000001"}));
 }
 
 // The busy retries of "acquire_lock" end when the caller goes away, also
@@ -314,28 +336,43 @@ TEST(StationActionsTest, BusyTransactionLockRetriesEndWhenTheCallerLeaves) {
     const char* name;
     bool queueBound;
   };
+  const std::string pattern = "STATION 1 XLOCK ACQUIRE .*";
   for (const Case c : {Case{"request context", false}, Case{"queue-bounded request context", true}}) {
     SCOPED_TRACE(c.name);
-    SimRig rig;
-    rig.sim().always("STATION 1 XLOCK ACQUIRE .*", sim::Reply::answer("ERR BUSY"));
-    auto request = Context::withCancel(Context::background());
-    const Context ctx = c.queueBound ? Context::withTimeout(request, 150ms) : request;
-    auto call = std::async(std::launch::async, [&] { return rig.exec(1, "acquire_lock", {{"timeout", {"120"}}}, ctx); });
-    // Retries go on past the queue bound...
-    if (c.queueBound) {
-      ASSERT_TRUE(ctx.wait().same(errDeadlineExceeded()));
+    // The call must have its turn before the queue bound passes; on a loaded
+    // machine that may take longer than a first bound, so the bound moves
+    // further out until it does.
+    for (Duration bound = 150ms;; bound *= 2) {
+      SimRig rig;
+      rig.sim().always(pattern, sim::Reply::answer("ERR BUSY"));
+      auto request = Context::withCancel(Context::background());
+      const Context ctx = c.queueBound ? Context::withTimeout(request, bound) : request;
+      auto call = std::async(std::launch::async, [&] { return rig.exec(1, "acquire_lock", {{"timeout", {"120"}}}, ctx); });
+      // Retries go on past the queue bound...
+      if (c.queueBound) {
+        ASSERT_TRUE(ctx.wait().same(errDeadlineExceeded()));
+        const auto until = Clock::now() + 30s;
+        while (rig.sim().count(pattern) == 0 && call.wait_for(10ms) != std::future_status::ready &&
+               Clock::now() < until) {
+        }
+        if (rig.sim().count(pattern) == 0 && call.wait_for(0s) == std::future_status::ready) {
+          EXPECT_TRUE(call.get().err.same(errDeadlineExceeded()));  // the bound passed before the turn came
+          continue;
+        }
+      }
+      const std::size_t seen = rig.sim().count(".*");
+      ASSERT_TRUE(rig.sim().waitForRequest(pattern, 30s, seen + 1).has_value());
+      // ...until the client leaves.
+      request.cancel();
+      ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "the retries outlived the caller";
+      auto r = call.get();
+      EXPECT_TRUE(r.err.same(errCanceled())) << r.err.text();
+      const std::size_t attempts = rig.sim().count(pattern);
+      std::this_thread::sleep_for(5 * rig.manager().limits().busyPause);
+      EXPECT_EQ(rig.sim().count(pattern), attempts);
+      EXPECT_EQ(rig.sim().count("USB RELEASE"), 0u);
+      break;
     }
-    const std::size_t seen = rig.sim().count(".*");
-    ASSERT_TRUE(rig.sim().waitForRequest("STATION 1 XLOCK ACQUIRE .*", 30s, seen + 1).has_value());
-    // ...until the client leaves.
-    request.cancel();
-    ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "the retries outlived the caller";
-    auto r = call.get();
-    EXPECT_TRUE(r.err.same(errCanceled())) << r.err.text();
-    const std::size_t attempts = rig.sim().count("STATION 1 XLOCK ACQUIRE .*");
-    std::this_thread::sleep_for(5 * rig.manager().limits().busyPause);
-    EXPECT_EQ(rig.sim().count("STATION 1 XLOCK ACQUIRE .*"), attempts);
-    EXPECT_EQ(rig.sim().count("USB RELEASE"), 0u);
   }
 }
 
@@ -365,18 +402,20 @@ TEST(StationActionsTest, ConcurrentCallsRunOneAfterAnother) {
 TEST(StationActionsTest, ContextBoundsOnlyTheWaitForTheTurn) {
   SimRig rig;
   // Station 1's home keeps the machine busy while station 2 waits in the queue.
-  rig.sim().always("STATION 1 HOME", sim::Reply::ok().delayed(600ms));
+  auto homed = std::make_shared<sim::Latch>();
+  rig.sim().always("STATION 1 HOME", sim::Reply::ok().heldBy(homed));
   std::thread first([&] {
     auto r = rig.exec(1, "home");
     EXPECT_FALSE(r.err) << r.err.text();
   });
-  ASSERT_TRUE(rig.sim().waitForRequest("STATION 1 HOME", 5s).has_value());
+  ASSERT_TRUE(rig.sim().waitForRequest("STATION 1 HOME", 30s).has_value());
 
   auto queued = Context::withTimeout(Context::background(), 100ms);
   auto r = rig.exec(2, "click", kTap, queued);
+  homed->open();
+  first.join();
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.same(errDeadlineExceeded()));
-  first.join();
   EXPECT_EQ(rig.sim().lines(), (std::vector<std::string>{"STATION 1 HOME", "USB RELEASE"}));
 
   // A context that has already ended sends nothing, even with the gate free;
@@ -389,11 +428,14 @@ TEST(StationActionsTest, ContextBoundsOnlyTheWaitForTheTurn) {
   EXPECT_TRUE(early.err.same(errCanceled()));
   EXPECT_TRUE(rig.sim().lines().empty());
 
-  // Once the turn has come, ending the context interrupts nothing.
-  rig.sim().always("STATION 2 HOME", sim::Reply::ok().delayed(300ms));
+  // Once the turn has come, ending the context interrupts nothing: it ends
+  // while the machine still holds its answer.
+  auto answered = std::make_shared<sim::Latch>();
+  rig.sim().always("STATION 2 HOME", sim::Reply::ok().heldBy(answered));
   auto running = Context::withCancel(Context::background());
   std::thread canceller([&] {
-    if (rig.sim().waitForRequest("STATION 2 HOME", 5s).has_value()) running.cancel();
+    if (rig.sim().waitForRequest("STATION 2 HOME", 30s).has_value()) running.cancel();
+    answered->open();
   });
   auto done = rig.exec(2, "home", {}, running);
   canceller.join();
