@@ -5,8 +5,13 @@
 // is what the lines themselves allow), measured in the same run, in turn.
 //
 //   bench_command_http [rounds=5] [requests per phase=2000]
+#include <strings.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +46,42 @@ double median(std::vector<Duration> samples) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
   return micros(samples[samples.size() / 2]);
+}
+
+// Reads one reply with a Content-Length from a keep-alive connection and
+// returns its status (0 when the connection ended or the reply is not one).
+// As lean as the bare path's own reading, so that the client's parsing is not
+// counted as the server's time. `rest` keeps bytes past the reply.
+int readStatus(int fd, std::string& rest) {
+  std::size_t headEnd = std::string::npos;
+  std::size_t need = 0;
+  char buf[4096];
+  for (;;) {
+    if (headEnd == std::string::npos) {
+      headEnd = rest.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        headEnd += 4;
+        std::size_t body = 0;
+        for (std::size_t at = rest.find("\r\n"); at < headEnd; at = rest.find("\r\n", at + 2)) {
+          static constexpr char kName[] = "content-length:";
+          if (strncasecmp(rest.c_str() + at + 2, kName, sizeof kName - 1) == 0) {
+            body = std::strtoul(rest.c_str() + at + 2 + sizeof kName - 1, nullptr, 10);
+            break;
+          }
+        }
+        need = headEnd + body;
+      }
+    }
+    if (headEnd != std::string::npos && rest.size() >= need) {
+      const int status = rest.size() > 12 && rest.compare(0, 5, "HTTP/") == 0 ? std::atoi(rest.c_str() + 9) : 0;
+      rest.erase(0, need);
+      return status;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    rest.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 struct Machine {
@@ -79,14 +120,15 @@ Phase httpPhase(int port, std::vector<Machine>& ms, int clients, int machines, i
       if (!client.connected()) die("cannot connect");
       auto& out = per[static_cast<std::size_t>(c)];
       out.reserve(static_cast<std::size_t>(each));
+      std::string rest;
       ++ready;
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < each; ++i) {
         const auto start = Clock::now();
         if (!client.send(request)) die("send failed");
-        auto reply = client.readReply();
+        const int status = readStatus(client.fd(), rest);
         const auto took = Clock::now() - start;
-        if (!reply || reply->status != 200) die("status failed: " + (reply ? reply->body : std::string("no reply")));
+        if (status != 200) die("status failed: " + std::to_string(status));
         out.push_back(took);
       }
     });
@@ -107,11 +149,11 @@ double singleClientMedian(int port, const std::string& target, int n) {
   if (!client.connected()) die("cannot connect");
   const std::string request = api::test::rawRequest("GET", target, port);
   std::vector<Duration> samples;
+  std::string rest;
   for (int i = 0; i < n; ++i) {
     const auto start = Clock::now();
     if (!client.send(request)) die("send failed");
-    auto reply = client.readReply();
-    if (!reply) die("no reply for " + target);
+    if (readStatus(client.fd(), rest) == 0) die("no reply for " + target);
     samples.push_back(Clock::now() - start);
   }
   return median(samples);

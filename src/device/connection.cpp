@@ -97,6 +97,12 @@ Error Connection::acquireOperation(const Context& ctx) {
     }
     if (Error err = ctx.err()) return err;
     gateCv_.wait(lock);
+    // A release wakes one waiter. One that leaves instead of taking the free
+    // gate hands that wake-up on to the next.
+    if (gateFree_ && ctx.err()) {
+      gateCv_.notify_one();
+      return ctx.err();
+    }
   }
 }
 
@@ -129,7 +135,8 @@ void Connection::unlockOperation() {
     std::lock_guard lock(gateMu_);
     gateFree_ = true;
   }
-  gateCv_.notify_all();
+  // One token: one waiter can take it, so only one is woken.
+  gateCv_.notify_one();
 }
 
 void Connection::takeGateUnbounded() {
