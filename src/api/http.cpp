@@ -10,13 +10,6 @@ namespace brimal::api {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes percent escapes (and, in a form-encoded component, "+" as a
 // blank); false on a malformed escape.
 bool unescape(std::string_view in, bool plusIsBlank, std::string& out) {
@@ -28,8 +21,8 @@ bool unescape(std::string_view in, bool plusIsBlank, std::string& out) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]);
-      int lo = hexValue(in[i + 2]);
+      int hi = hexDigitValue(in[i + 1]);
+      int lo = hexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

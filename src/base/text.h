@@ -38,6 +38,9 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 
+// The value of one hexadecimal digit (either case), or -1.
+int hexDigitValue(char c);
+
 // printf-style formatting into a std::string, always in the "C" locale. Use it
 // for integers and texts; floating values go through formatFixed or
 // formatGeneral.

@@ -2,13 +2,10 @@
 // as the page through the bridge gateway against the real App, and reads the
 // page the gateway serves.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,10 +21,9 @@
 #include "base/hashing.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "harness/harness_process.h"
 #include "sim/sim_machine.h"
 #include "unit/api/raw_client.h"
-
-extern char** environ;
 
 namespace brimal::harness_test {
 namespace {
@@ -38,55 +34,21 @@ using api::test::RawClient;
 using api::test::rawRequest;
 namespace fs = std::filesystem;
 
-constexpr Duration kWait = 60s;  // generous: the suite also runs under the sanitizers
-
 // brimal-harness --bridge as a child process; reads its two start lines.
 class BridgedHarness {
  public:
-  explicit BridgedHarness(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    out_.reset(out[0]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    args.insert(args.begin(), BRIMAL_HARNESS_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+  explicit BridgedHarness(const std::vector<std::string>& args) : process_(args) {
     for (int i = 0; i < 2; ++i) {
-      std::string line = readLine();
-      if (startsWith(line, "bridge on 127.0.0.1:")) bridgePort = std::stoi(line.substr(20));
-      else if (startsWith(line, "listening on 127.0.0.1:")) apiPort = std::stoi(line.substr(23));
+      const std::string line = process_.readLine();
+      const std::string bridgeOn = "bridge on 127.0.0.1:", listeningOn = "listening on 127.0.0.1:";
+      if (startsWith(line, bridgeOn)) bridgePort = HarnessProcess::portAfter(line, bridgeOn);
+      else if (startsWith(line, listeningOn)) apiPort = HarnessProcess::portAfter(line, listeningOn);
       else if (startsWith(line, "api error: ")) apiError = line.substr(11);
       else ADD_FAILURE() << "unexpected line: " << line;
     }
   }
-  ~BridgedHarness() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
   // SIGTERM; the exit status, or -1.
-  int stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto until = Clock::now() + kWait;
-    while (Clock::now() < until) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
+  int stop() { return process_.stop(SIGTERM); }
 
   // POST /call; the reply.
   HttpReply call(const std::string& method, const std::string& args, const std::string& object = "App") {
@@ -112,21 +74,7 @@ class BridgedHarness {
   std::string apiError;
 
  private:
-  std::string readLine() {
-    std::string line;
-    const auto until = Clock::now() + kWait;
-    while (Clock::now() < until) {
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(out_.get(), &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-  pid_t pid_ = -1;
-  UniqueFd out_;
+  HarnessProcess process_;
 };
 
 // A reader of the gateway's event stream.
@@ -146,7 +94,7 @@ class EventStream {
   };
   // The next event; empty name when none came in time.
   Event next() {
-    const auto until = Clock::now() + kWait;
+    const auto until = Clock::now() + HarnessProcess::kWait;
     while (Clock::now() < until) {
       auto end = buf_.find("\n\n");
       if (end != std::string::npos) {
@@ -174,7 +122,7 @@ class EventStream {
 };
 
 bool waitDevices(BridgedHarness& h, std::size_t n) {
-  const auto until = Clock::now() + kWait;
+  const auto until = Clock::now() + HarnessProcess::kWait;
   while (Clock::now() < until) {
     auto r = h.call("ListDevices", "[]");
     auto j = nlohmann::json::parse(r.body, nullptr, false);

@@ -11,13 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes one path segment; nothing for a bad escape or an encoded
 // separator or NUL.
 std::optional<std::string> decodeSegment(std::string_view raw) {
@@ -26,7 +19,7 @@ std::optional<std::string> decodeSegment(std::string_view raw) {
     char c = raw[i];
     if (c == '%') {
       if (i + 2 >= raw.size()) return std::nullopt;
-      const int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+      const int hi = hexDigitValue(raw[i + 1]), lo = hexDigitValue(raw[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       c = static_cast<char>(hi * 16 + lo);
       if (c == '/' || c == '\\' || c == '\0') return std::nullopt;

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -53,8 +55,9 @@ class HarnessProcess {
     if (outRead_ >= 0) ::close(outRead_);
   }
 
-  // Reads "listening on 127.0.0.1:PORT" and returns the port, or 0.
-  int waitListening() {
+  // The next line on standard output, without its newline; what came of it
+  // when the output ended or kWait passed first.
+  std::string readLine() {
     std::string line;
     const auto until = Clock::now() + kWait;
     while (Clock::now() < until) {
@@ -65,17 +68,28 @@ class HarnessProcess {
       if (c == '\n') break;
       line += c;
     }
-    const std::string prefix = "listening on 127.0.0.1:";
+    return line;
+  }
+
+  // Reads "listening on 127.0.0.1:PORT" and returns the port, or 0.
+  int waitListening() { return portAfter(readLine(), "listening on 127.0.0.1:"); }
+
+  // The port that follows `prefix` in `line`, or 0 (a test failure) when the
+  // line is something else.
+  static int portAfter(const std::string& line, const std::string& prefix) {
     const std::string digits = startsWith(line, prefix) ? line.substr(prefix.size()) : "";
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      ADD_FAILURE() << "unexpected line: " << line;
+      return 0;
+    }
     return std::stoi(digits);
   }
 
-  // Sends `sig` and returns the exit status, or -1 when the process did not
-  // exit normally within kWait.
+  // Sends `sig` (none: just waits) and returns the exit status, or -1 when
+  // the process did not exit normally within kWait.
   int stop(int sig) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, sig);
+    if (pid_ <= 0 || exited_) return -1;
+    if (sig != 0) ::kill(pid_, sig);
     const auto until = Clock::now() + kWait;
     while (Clock::now() < until) {
       int status = 0;

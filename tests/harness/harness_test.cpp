@@ -1,13 +1,8 @@
 // End to end over real sockets: the headless test server (brimal-harness, run
 // as a child process) or the real device manager and HTTP server in this
 // process, against simulated machines on pseudo-terminals.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,11 +18,10 @@
 #include "api/server.h"
 #include "base/text.h"
 #include "device/manager.h"
+#include "harness/harness_process.h"
 #include "sim/fixed_port_lister.h"
 #include "sim/sim_machine.h"
 #include "unit/api/raw_client.h"
-
-extern char** environ;
 
 namespace brimal::harness_test {
 namespace {
@@ -36,9 +30,6 @@ using namespace std::chrono_literals;
 using api::test::HttpReply;
 using api::test::RawClient;
 using api::test::rawRequest;
-
-// Generous: the suite also runs under the sanitizers.
-constexpr Duration kStartWait = 60s;
 
 std::string failureBody(const std::string& message) { return "{\"message\":\"" + message + "\",\"ok\":false}\n"; }
 
@@ -69,98 +60,6 @@ std::vector<std::string> commandLines(const sim::SimMachine& machine) {
   }
   return out;
 }
-
-// Waits until the server knows the machine: a station out of range is refused
-// by the device manager (and sends nothing) only once the machine is found.
-bool waitRegistered(int port, const std::string& id) {
-  const auto until = Clock::now() + kStartWait;
-  while (Clock::now() < until) {
-    if (httpGet(port, "/" + id + "/99/status").body == failureBody("工位 ID 必须在 0 到 20 之间")) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-// brimal-harness as a child process.
-class HarnessProcess {
- public:
-  explicit HarnessProcess(const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    outRead_ = out[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> all{BRIMAL_HARNESS_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-  }
-  HarnessProcess(const HarnessProcess&) = delete;
-  HarnessProcess& operator=(const HarnessProcess&) = delete;
-  ~HarnessProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (outRead_ >= 0) ::close(outRead_);
-  }
-
-  // The first line on standard output (empty when none came in time).
-  std::string firstLine() {
-    std::string line;
-    const auto until = Clock::now() + kStartWait;
-    while (Clock::now() < until) {
-      pollfd p{outRead_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(outRead_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return {};
-  }
-
-  // Reads "listening on 127.0.0.1:PORT" and returns the port, or 0.
-  int waitListening() {
-    const std::string line = firstLine();
-    const std::string prefix = "listening on 127.0.0.1:";
-    const std::string digits = startsWith(line, prefix) ? line.substr(prefix.size()) : "";
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
-      ADD_FAILURE() << "unexpected first line: " << line;
-      return 0;
-    }
-    return std::stoi(digits);
-  }
-
-  // Sends `sig` (none: just waits) and returns the exit status, or -1 when the
-  // process did not exit normally in time.
-  int stop(int sig) {
-    if (pid_ <= 0) return -1;
-    if (sig != 0) ::kill(pid_, sig);
-    const auto until = Clock::now() + kStartWait;
-    while (Clock::now() < until) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int outRead_ = -1;
-  bool exited_ = false;
-};
 
 // Simulated machines served by a running brimal-harness.
 class HarnessTest : public ::testing::Test {
@@ -268,7 +167,7 @@ TEST_F(HarnessTest, AClientThatLeavesWhileQueuedRunsNothing) {
   auto left = std::make_shared<sim::Latch>();
   machine().script("STATION 1 HOME", {sim::Reply::ok().heldBy(left)});
   auto busy = std::async(std::launch::async, [&] { return get("/SIM00001/1/home"); });
-  ASSERT_TRUE(machine().waitForRequest("STATION 1 HOME", kStartWait).has_value());
+  ASSERT_TRUE(machine().waitForRequest("STATION 1 HOME", HarnessProcess::kWait).has_value());
   {
     RawClient queued(port_);
     ASSERT_TRUE(queued.send(rawRequest("GET", "/SIM00001/2/click?x=1&y=1", port_)));
@@ -295,7 +194,7 @@ TEST_F(HarnessTest, AWaitPastTheQueueTimeoutIs503AndSendsNothing) {
   auto answered = std::make_shared<sim::Latch>();
   machine().script("STATION 1 HOME", {sim::Reply::ok().heldBy(answered)});
   auto busy = std::async(std::launch::async, [&] { return get("/SIM00001/1/home"); });
-  ASSERT_TRUE(machine().waitForRequest("STATION 1 HOME", kStartWait).has_value());
+  ASSERT_TRUE(machine().waitForRequest("STATION 1 HOME", HarnessProcess::kWait).has_value());
   auto late = get("/SIM00001/2/click?x=1&y=1&queue_timeout=0.2");
   answered->open();
   EXPECT_EQ(late.status, 503);

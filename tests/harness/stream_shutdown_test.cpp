@@ -3,27 +3,21 @@
 // that never comes. The harness runs with a shut-down grace and a first-frame
 // wait far longer than the test waits, so a shut-down that waits for either
 // fails the test instead of merely taking longer.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
+#include "harness/harness_process.h"
 #include "sim/sim_machine.h"
 #include "unit/api/raw_client.h"
-
-extern char** environ;
 
 namespace brimal::harness_test {
 namespace {
@@ -34,84 +28,12 @@ using api::test::MjpegReader;
 using api::test::RawClient;
 using api::test::rawRequest;
 
-// Generous: the suite also runs under the sanitizers.
-constexpr Duration kStartWait = 60s;
 // The harness's shut-down grace and first-frame wait, in seconds: ten times
 // the test's own wait.
 constexpr const char* kServerWaits = "600";
 
-class Harness {
- public:
-  explicit Harness(const std::string& serial) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    outRead_ = out[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> all{BRIMAL_HARNESS_PATH,    "--listen",           "127.0.0.1:0", "--serial",
-                                 serial,                 "--shutdown-grace",   kServerWaits,  "--first-frame-timeout",
-                                 kServerWaits};
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-  }
-  Harness(const Harness&) = delete;
-  Harness& operator=(const Harness&) = delete;
-  ~Harness() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (outRead_ >= 0) ::close(outRead_);
-  }
-
-  // The port from "listening on 127.0.0.1:PORT", or 0.
-  int waitListening() {
-    std::string line;
-    const auto until = Clock::now() + kStartWait;
-    while (Clock::now() < until) {
-      pollfd p{outRead_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(outRead_, &c, 1) != 1) break;
-      if (c == '\n') break;
-      line += c;
-    }
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (!startsWith(line, prefix)) return 0;
-    return std::stoi(line.substr(prefix.size()));
-  }
-
-  // Sends SIGTERM and returns how long the process took to exit with status
-  // 0; none when it did not within the start wait.
-  std::optional<Duration> terminate() {
-    const auto start = Clock::now();
-    ::kill(pid_, SIGTERM);
-    while (Clock::now() < start + kStartWait) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-        return Clock::now() - start;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int outRead_ = -1;
-  bool exited_ = false;
-};
-
 std::string streamIdOf(int port) {
-  const auto until = Clock::now() + kStartWait;
+  const auto until = Clock::now() + HarnessProcess::kWait;
   while (Clock::now() < until) {
     RawClient client(port);
     client.send(rawRequest("GET", "/internal/camera/stream/targets", port));
@@ -134,13 +56,23 @@ class HarnessShutdown : public ::testing::Test {
     sim::SimOptions opts;
     opts.id = "BR1A2B3C";
     machine_ = std::make_unique<sim::SimMachine>(opts);
-    harness_ = std::make_unique<Harness>(machine_->path());
+    harness_ = std::make_unique<HarnessProcess>(std::vector<std::string>{
+        "--listen", "127.0.0.1:0", "--serial", machine_->path(), "--shutdown-grace", kServerWaits,
+        "--first-frame-timeout", kServerWaits});
     port_ = harness_->waitListening();
     ASSERT_GT(port_, 0);
   }
 
+  // Sends SIGTERM and returns how long the process took to exit with status
+  // 0; none when it did not within HarnessProcess::kWait.
+  std::optional<Duration> terminate() {
+    const auto start = Clock::now();
+    if (harness_->stop(SIGTERM) != 0) return std::nullopt;
+    return Clock::now() - start;
+  }
+
   std::unique_ptr<sim::SimMachine> machine_;
-  std::unique_ptr<Harness> harness_;
+  std::unique_ptr<HarnessProcess> harness_;
   int port_ = 0;
 };
 
@@ -162,7 +94,7 @@ TEST_F(HarnessShutdown, FiftyOpenStreamsDoNotHoldTheExitUp) {
     MjpegReader reader(*viewer);
     ASSERT_TRUE(reader.next());
   }
-  auto took = harness_->terminate();
+  auto took = terminate();
   ASSERT_TRUE(took) << "brimal-harness did not exit cleanly while its viewers held on";
   RecordProperty("sigterm_to_exit_ms",
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()));
@@ -182,7 +114,7 @@ TEST_F(HarnessShutdown, AThousandViewersWaitingForAFirstFrameDoNotHoldTheExitUp)
   // Beyond the server's connection cap: the surplus is turned away.
   ASSERT_NO_FATAL_FAILURE(open(600));
   std::this_thread::sleep_for(500ms);  // the viewers reach their wait
-  auto took = harness_->terminate();
+  auto took = terminate();
   ASSERT_TRUE(took) << "brimal-harness did not exit cleanly while its viewers held on";
   RecordProperty("sigterm_to_exit_ms",
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()));
