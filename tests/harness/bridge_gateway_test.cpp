@@ -1,8 +1,6 @@
 // The headless test server with --bridge, run as a child process: a test acts
 // as the page through the bridge gateway against the real App, and reads the
 // page the gateway serves.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,7 +18,6 @@
 
 #include "base/hashing.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "harness/harness_process.h"
 #include "sim/sim_machine.h"
 #include "unit/api/raw_client.h"
@@ -257,15 +254,9 @@ TEST(BridgeGateway, CallsRefusalsAndTheHeadlessShell) {
 
 TEST(BridgeGateway, WithoutASaveFolderTheDialogIsCancelledAndAnApiErrorIsReported) {
   // Another program holds the API's port.
-  UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder.get(), 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  api::test::TakenPort holder;
+  ASSERT_GT(holder.port(), 0);
+  const std::string port = std::to_string(holder.port());
 
   BridgedHarness h({"--listen", "127.0.0.1:" + port, "--bridge", "127.0.0.1:0"});
   ASSERT_GT(h.bridgePort, 0);

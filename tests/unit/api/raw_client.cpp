@@ -13,6 +13,23 @@
 
 namespace brimal::api::test {
 
+TakenPort::TakenPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 4) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port_ = ntohs(addr.sin_port);
+  }
+}
+
+TakenPort::~TakenPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 using SteadyClock = std::chrono::steady_clock;
 
 std::string HttpReply::header(std::string_view name) const {

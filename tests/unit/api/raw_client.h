@@ -33,6 +33,23 @@ struct HttpReply {
 std::string rawRequest(std::string_view method, std::string_view target, int port, std::string_view body = {},
                        std::string_view extraHeaders = {});
 
+// A loopback port held by a listening socket that never accepts, as when
+// another program has taken the port. Released when destroyed.
+class TakenPort {
+ public:
+  TakenPort();
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  ~TakenPort();
+
+  int port() const { return port_; }  // 0 when the socket could not be made
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class RawClient {
  public:
   explicit RawClient(int port);

@@ -393,16 +393,9 @@ TEST(Server, AClaimedBodyLengthTakesNoMemoryBeforeTheBytesCome) {
 }
 
 TEST(Server, PortAlreadyTakenIsTheErrorText) {
-  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(taken, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  TakenPort taken;
+  ASSERT_GT(taken.port(), 0);
+  auto address = taken.address();
 
   // A grace far longer than the wait below: nothing was served, so nothing is waited for.
   ServerOptions options;
@@ -413,7 +406,6 @@ TEST(Server, PortAlreadyTakenIsTheErrorText) {
   EXPECT_EQ(server->port(), 0);
   auto closed = std::async(std::launch::async, [&] { server->Close(); });
   EXPECT_EQ(closed.wait_for(kReplyWait), std::future_status::ready);
-  ::close(taken);
 }
 
 TEST(Server, BadListenAddressIsTheErrorText) {

@@ -1,8 +1,5 @@
 // NewApp builds without starting; startup starts the scan and the server;
 // shutdown closes both, bounded, and wins over a start-up that comes later.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +7,6 @@
 #include <thread>
 
 #include "app/app_bindings.h"
-#include "base/unique_fd.h"
 #include "fakes.h"
 #include "unit/api/raw_client.h"
 
@@ -65,15 +61,9 @@ TEST(AppLifeCycle, NewAppStartsNothingStartupStartsScanThenServer) {
 
 TEST(AppLifeCycle, StatusReportsAListenFailureAndLeavesTheKeyOutWhenHealthy) {
   // Another program holds the port.
-  UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder.get(), 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  api::test::TakenPort holder;
+  ASSERT_GT(holder.port(), 0);
+  const std::string port = std::to_string(holder.port());
 
   TestApp taken([&](AppOptions& o) { o.address = "127.0.0.1:" + port; });
   taken.start();
