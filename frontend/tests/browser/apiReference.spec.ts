@@ -21,6 +21,8 @@ test('the panel opens from the console, follows the tabs and copies its examples
     await expect(panel.locator('h1')).toHaveText('API 调用')
     const apiAddress = (await panel.locator('.endpoint .address').textContent())!.trim()
     expect(apiAddress).toMatch(/^http:\/\/127\.0\.0\.1:\d+$/)
+    // The address, a blank, "v" and the version.
+    expect(await panel.locator('.endpoint').textContent()).toBe(`${apiAddress} v1.1.0`)
 
     const clickCode = panel.locator('[data-command="click"] pre')
     await expect(clickCode).toContainText('brimal_id = "BR1A2B3C"\nstation_id = 2')

@@ -1,7 +1,7 @@
 // The console's main screen in Chromium, opened from a bridge gateway: the
 // fake one by default, the test server's real App with simulated machines
 // with BRIMAL_BACKEND=real (see backends.ts).
-import { test as base, expect, type Locator, type Page } from '@playwright/test'
+import { test as base, expect, type Locator, type Page, type Request, type Route } from '@playwright/test'
 import { type Backend, type BackendOptions, type MachineSpec, backendKind, startBackend } from './backends'
 
 const test = base.extend<{ launch: (machines: MachineSpec[], options?: BackendOptions) => Promise<Backend> }>({
@@ -39,6 +39,17 @@ async function keepScreenshot(page: Page, testInfo: import('@playwright/test').T
   const path = testInfo.outputPath(`${name}.png`)
   await page.screenshot({ path })
   await testInfo.attach(name, { path, contentType: 'image/png' })
+}
+
+/** The bound method a gateway request calls. */
+function boundCall(route: Route | Request): string {
+  const request = 'request' in route ? route.request() : route
+  return (request.postDataJSON() as { method?: string } | null)?.method ?? ''
+}
+
+/** Resolves once the page has had the answer of the next call of `method`. */
+function answered(page: Page, method: string): Promise<unknown> {
+  return page.waitForResponse((response) => response.url().endsWith('/call') && boundCall(response.request()) === method)
 }
 
 test.describe(`console main screen (${backendKind} back end)`, () => {
@@ -111,7 +122,8 @@ test.describe(`console main screen (${backendKind} back end)`, () => {
     )
     await expect(menu).toHaveCSS('left', '1050px')
     await expect(menu).toHaveCSS('top', '710px')
-    await expect(menu).toHaveCSS('width', '178px')
+    // 178 px as drawn, its padding and border included.
+    expect((await menu.boundingBox())!.width).toBe(178)
     // Any press elsewhere closes it.
     await page.locator('.workspace h1').click()
     await expect(menu).toBeHidden()
@@ -236,6 +248,124 @@ test.describe(`console main screen (${backendKind} back end)`, () => {
     await expect.poll(() => backend.lines('BR1A2B3C')).toContain('STATION 0 HOME')
     await view.getByRole('button', { name: '返回设备' }).click()
     await expect(view).toBeHidden()
+    expect(problems).toEqual([])
+  })
+  test('the sidebar is 286 px wide as drawn, 240 px in a window at most 900 px wide', async ({ page, launch }) => {
+    const backend = await launch([lineA])
+    const problems = await openConsole(page, backend)
+    for (const [windowWidth, drawn] of [[1240, 286], [900, 240], [901, 286]]) {
+      await page.setViewportSize({ width: windowWidth, height: 780 })
+      await expect.poll(async () => (await page.locator('.sidebar').boundingBox())!.width).toBe(drawn)
+      expect((await page.locator('.workspace').boundingBox())!.x).toBe(drawn)
+    }
+    expect(problems).toEqual([])
+  })
+
+  test('the refresh button stays disabled until its own rescan has ended', async ({ page, launch }) => {
+    const backend = await launch([lineA])
+    let rescans = 0
+    let release!: () => void
+    const held = new Promise<void>((resolve) => (release = resolve))
+    // Every rescan after the first load is answered only once the test lets it.
+    await page.route('**/call', async (route) => {
+      if (boundCall(route) !== 'RefreshDevices' || ++rescans === 1) return route.continue()
+      const response = await route.fetch()
+      await held
+      await route.fulfill({ response })
+    })
+    const problems = await openConsole(page, backend)
+    await expect(row(page, 'BR1A2B3C')).toBeVisible()
+    const refresh = page.getByRole('button', { name: '刷新设备' })
+    await expect(refresh).toBeEnabled()
+
+    await refresh.click()
+    await expect(refresh).toBeDisabled()
+    // Polls answered meanwhile leave it disabled, and a click starts nothing.
+    await answered(page, 'ListDevices')
+    await answered(page, 'ListDevices')
+    await expect(refresh).toBeDisabled()
+    await refresh.click({ force: true, timeout: 1000 }).catch(() => {})
+    expect(rescans).toBe(2)
+
+    const refreshed = answered(page, 'RefreshDevices')
+    release()
+    await refreshed
+    await expect(refresh).toBeEnabled()
+    await expect(row(page, 'BR1A2B3C')).toBeVisible()
+    expect(rescans).toBe(2)
+    expect(problems).toEqual([])
+  })
+
+  test('a failed poll keeps the list, and the next poll lists again', async ({ page, launch }) => {
+    const backend = await launch([lineA, lineB])
+    let failNext = false
+    let failed = 0
+    let listedAfter = 0
+    await page.route('**/call', async (route) => {
+      if (boundCall(route) !== 'ListDevices') return route.continue()
+      if (failNext) {
+        failNext = false
+        failed++
+        return route.fulfill({ json: { error: '设备列表读取失败' } })
+      }
+      await route.fulfill({ response: await route.fetch() })
+      if (failed > 0) listedAfter++
+    })
+    const problems = await openConsole(page, backend)
+    await expect(page.locator('.machine-row')).toHaveCount(2)
+    await row(page, 'BR9F8E7D').click()
+
+    failNext = true
+    await expect.poll(() => failed).toBe(1)
+    await expect.poll(() => listedAfter).toBeGreaterThan(0)
+    await expect(page.locator('#app [data-view="console"]')).toBeVisible()
+    await expect(page.locator('.machine-row')).toHaveCount(2)
+    await expect(row(page, 'BR9F8E7D')).toHaveClass(/selected/)
+
+    // Later polls still follow the machines.
+    await backend.unplug('BR9F8E7D')
+    await expect(row(page, 'BR9F8E7D')).toHaveCount(0, { timeout: 20_000 })
+    await expect(row(page, 'BR1A2B3C')).toHaveClass(/selected/)
+    expect(failed).toBe(1)
+    expect(problems).toEqual([])
+  })
+
+  test('the calibration view stays mounted, hidden, while its machine is missing from a poll', async ({ page, launch }) => {
+    const backend = await launch([lineA])
+    let dropNext = false
+    let dropped = 0
+    await page.route('**/call', async (route) => {
+      if (boundCall(route) !== 'ListDevices' || !dropNext) return route.continue()
+      dropNext = false
+      dropped++
+      const response = await route.fetch()
+      const reply = (await response.json()) as { result: Array<{ id: string }> }
+      await route.fulfill({ response, json: { result: reply.result.filter((m) => m.id !== 'BR1A2B3C') } })
+    })
+    await page.addInitScript(() => {
+      localStorage.setItem(
+        'brimal-camera-config-v1',
+        JSON.stringify({ BR1A2B3C: { camera: { id: 'usb-camera-demo', name: '模拟摄像头', deviceId: 'simulation', simulated: true } } }),
+      )
+    })
+    const problems = await openConsole(page, backend)
+    await page.locator('tr[data-station="2"]').getByRole('button', { name: '摄像头裁剪' }).click()
+    await page.getByRole('dialog', { name: '整机归零' }).getByRole('button', { name: '确认并归零' }).click()
+    const view = page.locator('[data-view="calibration"]')
+    await expect(view).toBeVisible()
+    // Stands for the operator's unsaved edits: gone if the view is made anew.
+    await view.evaluate((element) => element.setAttribute('data-test-mark', 'kept'))
+
+    const missing = answered(page, 'ListDevices')
+    dropNext = true
+    await missing
+    expect(dropped).toBe(1)
+    await expect(view).toBeHidden()
+    await expect(page.locator('.machine-row')).toHaveCount(0)
+
+    await expect(view).toBeVisible()
+    await expect(view).toContainText('Line-A · 工位 2')
+    await expect(view).toHaveAttribute('data-test-mark', 'kept')
     expect(problems).toEqual([])
   })
 })
