@@ -8,7 +8,7 @@ import { CALIBRATION_MISSING_LOADS, useCalibrationHandoff } from '../../src/cons
 import type { MachineEntry } from '../../src/model/machines'
 import { inject } from './helpers'
 
-const camera = { id: 'usb-camera-demo', name: '模拟摄像头', deviceId: 'simulation', simulated: true }
+const camera = { id: 'usb-camera-demo', name: '模拟摄像头', deviceId: 'simulation', simulated: true as const }
 const crop = (outputWidth: number) => ({ points: [{ x: 1, y: 2 }], outputWidth, outputHeight: 100, sourceWidth: 1920, sourceHeight: 1080 })
 
 // A fresh listing each time, as every load builds one.
@@ -64,7 +64,8 @@ describe('calibration view values', () => {
 
     // A saved crop changes the device and the crop, not the station or camera.
     await load([listing({ crop: 400 })])
-    const [device, station, boundCamera, initialCrop] = props()
+    const [device, station, boundCamera] = props()
+    const initialCrop = handoff.calibrationCrop.value
     expect(device).not.toBe(first[0])
     expect(station).toBe(first[1])
     expect(boundCamera).toBe(first[2])
