@@ -3,10 +3,10 @@
 // its machine is briefly missing.
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { type EffectScope, effectScope, nextTick, ref, shallowRef } from 'vue'
-import { sameContent } from '../../src/console/stableValue'
-import { CALIBRATION_MISSING_LOADS, useCalibrationHandoff } from '../../src/console/useCalibrationHandoff'
-import type { MachineEntry } from '../../src/model/machines'
-import { inject } from './helpers'
+import { sameContent } from '../../../src/console/stableValue'
+import { CALIBRATION_MISSING_LOADS, useCalibrationHandoff } from '../../../src/console/useCalibrationHandoff'
+import type { MachineEntry } from '../../../src/model/machines'
+import { inject } from '../helpers'
 
 const camera = { id: 'usb-camera-demo', name: '模拟摄像头', deviceId: 'simulation', simulated: true as const }
 const crop = (outputWidth: number) => ({ points: [{ x: 1, y: 2 }], outputWidth, outputHeight: 100, sourceWidth: 1920, sourceHeight: 1080 })

@@ -2,8 +2,8 @@
 // of preview launches and homing, which need scripted native answers.
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import type { App as VueApp } from 'vue'
-import { createPage } from '../../src/page'
-import { fakeRuntime, inject, settle } from './helpers'
+import { createPage } from '../../../src/page'
+import { fakeRuntime, inject, settle } from '../helpers'
 
 const crop = (outputWidth: number, outputHeight: number) => ({
   points: [],

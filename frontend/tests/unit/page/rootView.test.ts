@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import type { App as VueApp } from 'vue'
-import { createPage } from '../../src/page'
-import { fakeRuntime, inject, settle } from './helpers'
+import { createPage } from '../../../src/page'
+import { fakeRuntime, inject, settle } from '../helpers'
 
 const status = { apiAddress: 'http://127.0.0.1:9099', version: '1.1.0' }
 const listing = { RefreshDevices: vi.fn(async () => []), ListDevices: vi.fn(async () => []) }

@@ -6,7 +6,7 @@ import { fileURLToPath } from 'node:url'
 import { JSDOM, VirtualConsole } from 'jsdom'
 import { describe, expect, it } from 'vitest'
 
-const html = readFileSync(fileURLToPath(new URL('../../index.html', import.meta.url)), 'utf8')
+const html = readFileSync(fileURLToPath(new URL('../../../index.html', import.meta.url)), 'utf8')
 
 function loadPage(): JSDOM {
   // The module script is not fetched: only the inline listeners run.

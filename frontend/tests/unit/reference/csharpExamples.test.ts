@@ -6,7 +6,7 @@
 import { createRequire } from 'node:module'
 import { beforeAll, describe, expect, it } from 'vitest'
 import { Language, type Node, Parser } from 'web-tree-sitter'
-import { type ExampleTarget, commandNames, functionFormText, httpFormText, requestMethods, streamExampleText } from '../../src/reference/exampleCode'
+import { type ExampleTarget, commandNames, functionFormText, httpFormText, requestMethods, streamExampleText } from '../../../src/reference/exampleCode'
 
 const require = createRequire(import.meta.url)
 let parser: Parser

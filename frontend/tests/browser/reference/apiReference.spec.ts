@@ -1,7 +1,7 @@
 // The API reference panel in Chromium, opened from the console (fake back end
 // by default, the real App with BRIMAL_BACKEND=real, see backends.ts).
 import { expect, test } from '@playwright/test'
-import { startBackend } from './backends'
+import { startBackend } from '../backends'
 
 test('the panel opens from the console, follows the tabs and copies its examples', async ({ page, context }, testInfo) => {
   const backend = await startBackend([{ id: 'BR1A2B3C', name: 'Line-A', stations: [2, 3] }])

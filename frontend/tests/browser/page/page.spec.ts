@@ -5,9 +5,9 @@
 // (for example http://127.0.0.1:PORT2 of a running brimal-harness --bridge)
 // runs the checks that need nothing of the back end against that gateway.
 import { expect, test, type Page } from '@playwright/test'
-import { type Backend, backendKind, startBackend } from './backends'
-import { FakeGateway } from './fakeGateway'
-import { FakeLocalApi } from './fakeLocalApi'
+import { type Backend, backendKind, startBackend } from '../backends'
+import { FakeGateway } from '../fakeGateway'
+import { FakeLocalApi } from '../fakeLocalApi'
 
 const runningGateway = process.env.BRIMAL_GATEWAY_URL
 // The address the stand-in hands the page in place of the shipped one.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { localApi } from '../../src/localApi'
+import { localApi } from '../../../src/localApi'
 
 const api = localApi('http://127.0.0.1:9099')
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import * as bridge from '../../src/bridge'
-import { fakeRuntime, inject } from './helpers'
+import * as bridge from '../../../src/bridge'
+import { fakeRuntime, inject } from '../helpers'
 
 afterEach(() => inject(undefined))
 

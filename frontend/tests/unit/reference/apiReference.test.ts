@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { type App, createApp, h, nextTick, reactive } from 'vue'
-import type { MachineEntry } from '../../src/console/machines'
-import ApiReference from '../../src/reference/ApiReference.vue'
-import { commandNames } from '../../src/reference/exampleCode'
+import type { MachineEntry } from '../../../src/model/machines'
+import ApiReference from '../../../src/reference/ApiReference.vue'
+import { commandNames } from '../../../src/reference/exampleCode'
 
 function machine(id: string, stations: number[]): MachineEntry {
   return {

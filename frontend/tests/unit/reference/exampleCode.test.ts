@@ -10,7 +10,7 @@ import {
   parameterJson,
   requestMethods,
   streamExampleText,
-} from '../../src/reference/exampleCode'
+} from '../../../src/reference/exampleCode'
 
 const noMachine: ExampleTarget = { apiAddress: 'http://127.0.0.1:9099', machineId: 'YOUR_BRIMAL_ID', station: 1 }
 const machine: ExampleTarget = { apiAddress: 'http://127.0.0.1:9099', machineId: 'BR1A2B3C', station: 3 }

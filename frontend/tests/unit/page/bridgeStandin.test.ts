@@ -6,7 +6,7 @@ import { fileURLToPath } from 'node:url'
 import { JSDOM, VirtualConsole } from 'jsdom'
 import { describe, expect, it, vi } from 'vitest'
 
-const standin = readFileSync(fileURLToPath(new URL('../../standin/bridge-standin.js', import.meta.url)), 'utf8')
+const standin = readFileSync(fileURLToPath(new URL('../../../standin/bridge-standin.js', import.meta.url)), 'utf8')
 
 interface Reply {
   status?: number

@@ -2,7 +2,7 @@
 // fake one by default, the test server's real App with simulated machines
 // with BRIMAL_BACKEND=real (see backends.ts).
 import { test as base, expect, type Locator, type Page, type Request, type Route } from '@playwright/test'
-import { type Backend, type BackendOptions, type MachineSpec, backendKind, startBackend } from './backends'
+import { type Backend, type BackendOptions, type MachineSpec, backendKind, startBackend } from '../backends'
 
 const test = base.extend<{ launch: (machines: MachineSpec[], options?: BackendOptions) => Promise<Backend> }>({
   launch: async ({}, use) => {
