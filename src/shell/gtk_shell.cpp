@@ -212,6 +212,12 @@ class GtkShell final : public Shell, private PageWindow, public std::enable_shar
   void quitLoop() {
     if (running_) {
       running_ = false;
+      // From the quit on nothing more is queued: a later launch is refused
+      // rather than taken by a process that is ending.
+      {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+      }
       gtk_main_quit();
     }
   }

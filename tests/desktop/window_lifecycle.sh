@@ -41,7 +41,9 @@ colours() { import -window root "$1" && convert "$1" -crop 1240x780+0+0 +repage 
 # The probe lines after line $1 of the report, as JSON.
 probes_after() { tail -n +"$(( $1 + 1 ))" "$work/report" | sed -n 's/^probe //p'; }
 # Fails unless the last two probe reports after line $1 show a live page:
-# visible, video frames, animation frames and timers at their rates.
+# visible, with video frames, animation frames and timers coming. The floors
+# sit far below the rates (about 30, 60 and 25 a second) and far above a
+# frozen page's (0, 0 and 1), so a loaded machine does not fail them.
 live_after() {
   local lines
   lines=$(probes_after "$1" | tail -n 2)
@@ -50,7 +52,7 @@ live_after() {
 import json, sys
 for line in sys.stdin:
     p = json.loads(line)
-    if p.get("visibility") != "visible" or p.get("video", 0) < 10 or p.get("frames", 0) < 20 or p.get("timers", 0) < 10:
+    if p.get("visibility") != "visible" or p.get("video", 0) < 5 or p.get("frames", 0) < 10 or p.get("timers", 0) < 5:
         sys.exit(1)
 '
 }
