@@ -62,7 +62,7 @@ struct ShellOptions {
   std::string singleInstanceId;
   // Keep the page's local storage between runs (else it lives in memory).
   bool keepPageStorage = false;
-  // The bound objects; must outlive the shell's run.
+  // The bound objects; must outlive the shell's run and every bound call.
   const Bridge* bridge = nullptr;
   // Runs on a thread of its own while the page loads.
   std::function<void(ShellContext)> onStartup;

@@ -8,7 +8,7 @@
 
 #include <fstream>
 #include <future>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 
@@ -152,16 +152,26 @@ std::string readSource(const std::string& path) {
   return s.str();
 }
 
-// The names matched by `pattern` (first group) in `text` from `start` up to
-// the first `end` after it.
-std::set<std::string> namesIn(const std::string& text, const std::string& start, const std::string& end,
-                              const std::regex& pattern) {
+// The block of `text` from `start` up to the first `end` after it, line by
+// line: each line that opens (after its indent) with a name followed by
+// `mark` gives that name; `upperOnly` keeps names that start in upper case.
+std::set<std::string> namesIn(const std::string& text, const std::string& start, const std::string& end, char mark,
+                              bool upperOnly) {
   std::set<std::string> out;
   auto from = text.find(start);
   if (from == std::string::npos) return out;
   auto to = text.find(end, from + start.size());
-  std::string block = text.substr(from, to == std::string::npos ? std::string::npos : to - from);
-  for (std::sregex_iterator it(block.begin(), block.end(), pattern), none; it != none; ++it) out.insert((*it)[1]);
+  std::istringstream block(text.substr(from + start.size(), to == std::string::npos ? std::string::npos : to - from - start.size()));
+  auto isName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::string line; std::getline(block, line);) {
+    auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    auto last = first;
+    while (last < line.size() && isName(line[last])) ++last;
+    if (last == first || last >= line.size() || line[last] != mark) continue;
+    if (upperOnly && !std::isupper(static_cast<unsigned char>(line[first]))) continue;
+    out.insert(line.substr(first, last - first));
+  }
   return out;
 }
 
@@ -186,13 +196,13 @@ TEST(RuntimeOps, OneListForTheShellThePageAndTheStandIn) {
   // bridge.ts's Runtime interface: one method per operation.
   const std::string bridgeTs = readSource("frontend/src/bridge.ts");
   ASSERT_FALSE(bridgeTs.empty());
-  EXPECT_EQ(namesIn(bridgeTs, "export interface Runtime {", "\n}", std::regex(R"(\n\s+(\w+)\()")), onPage)
+  EXPECT_EQ(namesIn(bridgeTs, "export interface Runtime {", "\n}", '(', false), onPage)
       << "frontend/src/bridge.ts's Runtime differs from src/shell/runtime_ops.h";
 
   // The stand-in bridge's runtime object.
   const std::string standin = readSource("frontend/standin/bridge-standin.js");
   ASSERT_FALSE(standin.empty());
-  EXPECT_EQ(namesIn(standin, "runtime: {", "\n    },", std::regex(R"(\n\s+([A-Z]\w*):)")), onPage)
+  EXPECT_EQ(namesIn(standin, "runtime: {", "\n    },", ':', true), onPage)
       << "frontend/standin/bridge-standin.js's runtime differs from src/shell/runtime_ops.h";
 }
 
