@@ -5,8 +5,8 @@
 //
 // Every GTK and WebKit call happens on the main thread. Calls from other
 // threads (the App's bound methods, its start-up, second launches) are queued
-// to the main loop; once the loop has ended nothing is queued any more and
-// queries answer with empty values.
+// to the main loop; from the quit on nothing is queued any more, queries
+// answer with empty values and second launches are refused.
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
@@ -98,8 +98,8 @@ class GtkShell final : public Shell, private PageWindow, public std::enable_shar
   }
   Result<std::string> SaveFileDialog(const SaveDialogOptions& options) override;
 
-  // Second launch, from the single-instance thread; false once the main
-  // loop has ended.
+  // Second launch, from the single-instance thread; false (refused) from the
+  // quit on.
   bool secondLaunch() {
     return post([self = shared_from_this()] {
       if (self->options_.onSecondLaunch) self->options_.onSecondLaunch();
