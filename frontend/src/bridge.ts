@@ -50,6 +50,8 @@ export interface WindowPosition {
   y: number
 }
 
+// One method per page operation of src/shell/runtime_ops.h, the shell's one
+// list (the shell's unit tests hold this interface to it).
 export interface Runtime {
   EventsOn(name: string, callback: (data: unknown) => void): () => void
   WindowSetAlwaysOnTop(onTop: boolean): Promise<void>

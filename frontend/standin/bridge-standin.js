@@ -124,6 +124,8 @@
     };
   }
 
+  // The page operations of src/shell/runtime_ops.h (the shell's unit tests
+  // hold this object to that list).
   var brimal = {
     runtime: {
       EventsOn: eventsOn,

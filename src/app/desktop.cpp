@@ -1,5 +1,9 @@
 #include "app/desktop.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
 #include <string>
 
 #include "app/app.h"
@@ -36,8 +40,8 @@ class ConsoleWindow {
 
 }  // namespace
 
-std::unique_ptr<ConsoleLaunch> buildConsole() {
-  auto launch = std::make_unique<ConsoleLaunch>();
+std::unique_ptr<DesktopLaunch> buildConsole() {
+  auto launch = std::make_unique<DesktopLaunch>();
   auto window = std::make_shared<ConsoleWindow>(NewApp());
   // The page's own origin is the one page origin the API serves besides
   // loopback ones.
@@ -54,6 +58,73 @@ std::unique_ptr<ConsoleLaunch> buildConsole() {
   o.onShutdown = [window](shell::ShellContext) { window->shutdown(); };
   o.onSecondLaunch = [window] { window->showWindow(); };
   return launch;
+}
+
+std::unique_ptr<DesktopLaunch> buildPreview(PreviewConfig config) {
+  auto launch = std::make_unique<DesktopLaunch>();
+  config.windowTitle = previewWindowTitle(config.stationId);
+  auto preview = std::make_shared<PreviewApp>(std::move(config));
+  bindPreviewApp(launch->bridge, preview);
+  launch->options = previewShellOptions(preview, launch->bridge);
+  launch->owner = preview;
+  return launch;
+}
+
+std::unique_ptr<DesktopLaunch> buildPreviewWall(PreviewWallConfig config) {
+  auto launch = std::make_unique<DesktopLaunch>();
+  auto wall = std::make_shared<PreviewWallApp>(std::move(config));
+  bindPreviewWallApp(launch->bridge, wall);
+  launch->options = previewWallShellOptions(wall, launch->bridge);
+  launch->owner = wall;
+  return launch;
+}
+
+Error runKeptAlive(std::unique_ptr<DesktopLaunch> launch, const ShellRunner& runShell) {
+  // Reachable to the end and never destroyed.
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<DesktopLaunch>>();
+  DesktopLaunch& running = *launch;
+  {
+    std::lock_guard lock(mu);
+    kept->push_back(std::move(launch));
+  }
+  return runShell(running.options);
+}
+
+namespace {
+
+[[noreturn]] void fatalLaunch(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::fputs(fatalLaunchLine(local, text).c_str(), stderr);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+void runExecutable(const std::vector<std::string>& args, const ShellRunner& runShell) {
+  auto launch = chooseLaunch(args);
+  if (launch.err) fatalLaunch(launch.err.text());
+
+  std::unique_ptr<DesktopLaunch> desktop;
+  switch (launch.mode) {
+    case LaunchMode::PreviewWall:
+      desktop = buildPreviewWall(std::move(launch.wall));
+      break;
+    case LaunchMode::StationPreview:
+      desktop = buildPreview(std::move(launch.preview));
+      break;
+    case LaunchMode::Console:
+      desktop = buildConsole();
+      break;
+  }
+  if (Error err = runKeptAlive(std::move(desktop), runShell)) fatalLaunch(err.text());
+  // Bound calls still running on threads of their own are not waited for:
+  // the process ends here, as the shut-down has already run.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace brimal::app

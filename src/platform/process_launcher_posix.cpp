@@ -1,7 +1,9 @@
 // Child processes through posix_spawn. The child gets the null device as its
 // standard streams, no other descriptor of ours (everything we open is
 // close-on-exec, and descriptors from 3 up are closed in the child as well),
-// default signal handling and an empty signal mask. A detached reaper thread
+// default signal handling, an empty signal mask and a session of its own, so
+// that it outlives this process and a Ctrl-C in the terminal that started
+// this process does not reach it. A detached reaper thread
 // collects its exit status, so no zombie stays behind.
 #include <fcntl.h>
 #include <signal.h>
@@ -52,7 +54,7 @@ class PosixProcessLauncher : public ProcessLauncher {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT}) sigaddset(&defaults, sig);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     pid_t pid = -1;
     if (rc == 0) rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);

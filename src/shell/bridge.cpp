@@ -26,7 +26,7 @@ BridgeReply Bridge::call(const std::string& object, const std::string& method, c
 void Bridge::callAsync(std::string object, std::string method, std::string argsJson,
                        std::function<void(BridgeReply)> done) const {
   // The bridge outlives every call: bindings are made before the page loads
-  // and the bridge lives as long as the shell.
+  // and the desktop launch keeps the bridge until the process ends.
   struct Job {
     std::string object, method, argsJson;
     std::function<void(BridgeReply)> done;

@@ -1,6 +1,5 @@
 #include "shell/gtk_page.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "shell/page_files.h"
@@ -81,10 +80,8 @@ WebKitWebView* createPageView(const PageViewOptions& options) {
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_enable_webgl(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // Development and smoke tests without a camera: WebKit's 640x480 mock camera.
-  if (const char* mock = std::getenv("BRIMAL_MOCK_CAMERA"); mock && std::string(mock) == "1") {
-    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
-  }
+  // The window tests without a camera: WebKit's 640x480 mock camera.
+  if (options.mockCamera) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,

@@ -10,6 +10,7 @@ namespace brimal::shell {
 
 struct PageViewOptions {
   bool keepStorage = false;  // local storage kept between runs
+  bool mockCamera = false;   // the web engine's mock camera (the window tests)
   Colour background;
 };
 

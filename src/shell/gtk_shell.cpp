@@ -1,34 +1,29 @@
 // The desktop shell on GTK 3 + WebKitGTK 4.1: one window holding one web view
-// that shows the embedded page, the bound objects, events, window operations,
-// the save dialog, the menu and the quit on SIGTERM / SIGINT.
+// that shows the embedded page, the transport of the page's messages (the
+// page channel decodes and runs them), events, window operations, the save
+// dialog, the menu and the quit on SIGTERM / SIGINT.
 //
 // Every GTK and WebKit call happens on the main thread. Calls from other
 // threads (the App's bound methods, its start-up, second launches) are queued
-// to the main loop; once the loop has ended nothing is queued any more and
-// queries answer with empty values.
+// to the main loop; from the quit on nothing is queued any more, queries
+// answer with empty values and second launches are refused.
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cmath>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "base/json_writer.h"
-#include "base/text.h"
 #include "shell/bridge.h"
 #include "shell/desktop_shell.h"
 #include "shell/gtk_page.h"
+#include "shell/gtk_save_dialog.h"
+#include "shell/page_channel.h"
 #include "shell/page_files.h"
 #include "shell/page_script.h"
 #include "shell/single_instance.h"
@@ -36,15 +31,18 @@
 namespace brimal::shell {
 namespace {
 
-class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
+constexpr const char* kTestHandler = "brimalTest";
+
+class GtkShell final : public Shell, private PageWindow, public std::enable_shared_from_this<GtkShell> {
  public:
   GtkShell(const ShellOptions& options) : options_(options), mainThread_(std::this_thread::get_id()) {}
 
   // Builds the window and the web view and starts loading the page.
   void open();
-  // Runs the main loop until a quit; then stops queueing, drains what was
-  // queued and closes the window.
+  // Runs the main loop until a quit; then stops queueing and drains what
+  // was queued.
   void runLoop();
+  // Answers open dialogs as cancelled and destroys the window.
   void close();
 
   void EmitEvent(const std::string& name, const std::string& json) override {
@@ -100,19 +98,16 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   }
   Result<std::string> SaveFileDialog(const SaveDialogOptions& options) override;
 
-  // Second launch, from the single-instance thread.
-  void secondLaunch() {
-    post([self = shared_from_this()] {
+  // Second launch, from the single-instance thread; false (refused) from the
+  // quit on.
+  bool secondLaunch() {
+    return post([self = shared_from_this()] {
       if (self->options_.onSecondLaunch) self->options_.onSecondLaunch();
     });
   }
   void quitFromSignal() { quitLoop(); }
 
  private:
-  struct ScreenInfo {
-    Screen screen;
-    bool current = false;
-  };
   struct PendingDialog {
     GtkWidget* dialog = nullptr;
     std::promise<std::string> chosen;
@@ -169,12 +164,60 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   void show() {
     if (!window_) return;
+    unpark();
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_present(window_);
+  }
+  // Closing a window that hides: the web view moves into an offscreen
+  // window first, where the engine keeps treating the page as shown, so its
+  // animation frames, timers and camera video keep their rate while nothing
+  // of the console is on the screen.
+  void hide() {
+    if (!window_) return;
+    park();
+    gtk_widget_hide(GTK_WIDGET(window_));
+  }
+  void park() {
+    if (!view_ || parked_) return;
+    GtkWidget* view = GTK_WIDGET(view_);
+    GtkAllocation size;
+    gtk_widget_get_allocation(view, &size);
+    if (!parking_) parking_ = gtk_offscreen_window_new();
+    gtk_widget_set_size_request(parking_, std::max(size.width, 1), std::max(size.height, 1));
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(viewHolder_), view);
+    gtk_container_add(GTK_CONTAINER(parking_), view);
+    g_object_unref(view);
+    gtk_widget_show_all(parking_);
+    parked_ = true;
+  }
+  void unpark() {
+    if (!view_ || !parked_) return;
+    GtkWidget* view = GTK_WIDGET(view_);
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(parking_), view);
+    placeView(view);
+    g_object_unref(view);
+    gtk_widget_hide(parking_);
+    parked_ = false;
+  }
+  // Puts the web view into the window, below the menu bar when there is one.
+  void placeView(GtkWidget* view) {
+    if (GTK_IS_BOX(viewHolder_)) {
+      gtk_box_pack_start(GTK_BOX(viewHolder_), view, TRUE, TRUE, 0);
+    } else {
+      gtk_container_add(GTK_CONTAINER(viewHolder_), view);
+    }
   }
   void quitLoop() {
     if (running_) {
       running_ = false;
+      // From the quit on nothing more is queued: a later launch is refused
+      // rather than taken by a process that is ending.
+      {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+      }
       gtk_main_quit();
     }
   }
@@ -185,8 +228,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
     return primary ? primary : gdk_display_get_monitor(display, 0);
   }
-  std::vector<ScreenInfo> screens() const {
-    std::vector<ScreenInfo> out;
+  std::vector<PageScreen> screens() override {
+    std::vector<PageScreen> out;
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return out;
     GdkMonitor* current = currentMonitor();
@@ -198,7 +241,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
     return out;
   }
-  void center() {
+  void center() override {
     if (!window_) return;
     GdkMonitor* m = currentMonitor();
     if (!m) return;
@@ -208,19 +251,32 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     gtk_window_get_size(window_, &w, &h);
     gtk_window_move(window_, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
   }
-  void setSize(int width, int height) {
+  void setSize(int width, int height) override {
     if (!window_ || width < 1 || height < 1) return;
     // A fixed-size window takes its size from the web view's request.
     if (!options_.window.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
     gtk_window_resize(window_, width, height);
   }
 
-  // The page's messages: bound calls and window operations.
+  // The page's runtime operations (PageWindow), on the main thread.
+  void setAlwaysOnTop(bool onTop) override { WindowSetAlwaysOnTop(onTop); }
+  void setPosition(int x, int y) override { WindowSetPosition(x, y); }
+  Position position() override { return WindowGetPosition(); }
+  void quit() override { quitLoop(); }
+  void pageMounted(const std::string& view) override {
+    if (options_.testHooks && options_.testHooks->onPageMounted) options_.testHooks->onPageMounted(view);
+  }
+  void startDrag() override {
+    if (window_ && havePress_ && lastPress_.button == GDK_BUTTON_PRIMARY) {
+      gtk_window_begin_move_drag(window_, static_cast<gint>(lastPress_.button), static_cast<gint>(lastPress_.x_root),
+                                 static_cast<gint>(lastPress_.y_root), lastPress_.time);
+    }
+  }
+
+  // The page's messages: raw text to the page channel, its reply back.
   static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                   gpointer self);
   void handleMessage(JSCValue* message, WebKitScriptMessageReply* reply);
-  // A window operation of the page; returns the JSON reply or sets `error`.
-  std::string runtimeOp(const std::string& op, const nlohmann::json& args, std::string& error);
 
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
   static void onDestroy(GtkWidget*, gpointer self);
@@ -236,6 +292,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   bool running_ = false;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* viewHolder_ = nullptr;  // the window, or the box below the menu bar
+  GtkWidget* parking_ = nullptr;     // the offscreen window of a hidden window's view
+  bool parked_ = false;
+  std::unique_ptr<PageChannel> channel_;
   std::vector<std::shared_ptr<PendingDialog>> dialogs_;
   GdkEventButton lastPress_{};
   bool havePress_ = false;
@@ -244,7 +304,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 gboolean GtkShell::onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   if (self->options_.window.hideOnClose) {
-    gtk_widget_hide(widget);
+    if (widget == GTK_WIDGET(self->window_)) self->hide();
     return TRUE;
   }
   self->quitLoop();
@@ -254,7 +314,8 @@ gboolean GtkShell::onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
 void GtkShell::onDestroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   self->window_ = nullptr;
-  self->view_ = nullptr;
+  if (!self->parked_) self->view_ = nullptr;
+  self->viewHolder_ = nullptr;
   self->quitLoop();
 }
 
@@ -281,24 +342,40 @@ void GtkShell::open() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
 
-  view_ = createPageView({options_.keepPageStorage, o.background});
+  const TestHooks* hooks = options_.testHooks.get();
+  view_ = createPageView({options_.keepPageStorage, hooks && hooks->mockCamera, o.background});
+  channel_ = std::make_unique<PageChannel>(options_.bridge, static_cast<PageWindow&>(*this));
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
   std::map<std::string, std::vector<std::string>> objects;
   if (options_.bridge) objects = options_.bridge->objects();
-  WebKitUserScript* script =
-      webkit_user_script_new(injectedScript(objects).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  auto addScript = [content](const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  addScript(injectedScript(objects));
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(onScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  if (hooks && !hooks->pageScript.empty()) {
+    addScript(hooks->pageScript);
+    g_signal_connect(content, (std::string("script-message-received::") + kTestHandler).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                       const auto& h = static_cast<GtkShell*>(self)->options_.testHooks;
+                       gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                       if (h->onPageReport) h->onPageReport(text ? text : "");
+                       g_free(text);
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(content, kTestHandler);
+  }
   g_signal_connect(view_, "button-press-event", G_CALLBACK(onButtonPress), this);
 
   GtkWidget* viewWidget = GTK_WIDGET(view_);
   if (!o.resizable) gtk_widget_set_size_request(viewWidget, o.width, o.height);
   if (options_.menus.empty()) {
-    gtk_container_add(GTK_CONTAINER(window_), viewWidget);
+    viewHolder_ = GTK_WIDGET(window_);
   } else {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     GtkWidget* bar = gtk_menu_bar_new();
@@ -321,9 +398,10 @@ void GtkShell::open() {
       gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
     }
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), viewWidget, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window_), box);
+    viewHolder_ = box;
   }
+  placeView(viewWidget);
 
   if (o.fullscreen) gtk_window_fullscreen(window_);
   gtk_widget_show_all(GTK_WIDGET(window_));
@@ -352,6 +430,11 @@ void GtkShell::close() {
   }
   dialogs_.clear();
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+  if (parking_) gtk_widget_destroy(parking_);
+  parking_ = nullptr;
+  view_ = nullptr;
+  // The main loop has ended: send the unmapping to the display now.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
 }
 
 Result<std::string> GtkShell::SaveFileDialog(const SaveDialogOptions& options) {
@@ -359,20 +442,7 @@ Result<std::string> GtkShell::SaveFileDialog(const SaveDialogOptions& options) {
   auto pending = std::make_shared<PendingDialog>();
   auto chosen = pending->chosen.get_future();
   bool queued = post([self = shared_from_this(), pending, options] {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), self->window_, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                    "取消", GTK_RESPONSE_CANCEL, "保存", GTK_RESPONSE_ACCEPT, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_file_chooser_set_show_hidden(chooser, options.showHiddenFiles);
-    gtk_file_chooser_set_create_folders(chooser, options.canCreateDirectories);
-    if (!options.defaultDirectory.empty()) gtk_file_chooser_set_current_folder(chooser, options.defaultDirectory.c_str());
-    gtk_file_chooser_set_current_name(chooser, options.defaultFilename.c_str());
-    for (const auto& f : options.filters) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.displayName.c_str());
-      for (const auto& pattern : split(f.pattern, ";")) gtk_file_filter_add_pattern(filter, pattern.c_str());
-      gtk_file_chooser_add_filter(chooser, filter);
-    }
+    GtkWidget* dialog = newSaveDialog(self->window_, options);
     pending->dialog = dialog;
     self->dialogs_.push_back(pending);
     struct Answer {
@@ -400,7 +470,6 @@ Result<std::string> GtkShell::SaveFileDialog(const SaveDialogOptions& options) {
         }),
         new Answer{self, pending}, +[](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
         GConnectFlags{});
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_widget_show(dialog);
   });
   if (!queued) return std::string();
@@ -414,36 +483,23 @@ gboolean GtkShell::onScriptMessage(WebKitUserContentManager*, JSCValue* message,
 }
 
 void GtkShell::handleMessage(JSCValue* message, WebKitScriptMessageReply* reply) {
-  auto fail = [reply](const std::string& text) { webkit_script_message_reply_return_error_message(reply, text.c_str()); };
   // Only the page's own document reaches the native side.
   const gchar* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  if (!uri || !isPageURL(uri)) return fail("页面不是 Brimal 控制台页面");
-
-  gchar* text = jsc_value_to_string(message);
-  auto body = nlohmann::json::parse(text ? text : "", nullptr, false);
-  g_free(text);
-  if (!body.is_object() || !body["kind"].is_string() || !body["args"].is_array()) return fail("无效的页面消息");
-
-  JSCContext* js = jsc_value_get_context(message);
-  if (body["kind"] == "runtime" && body["op"].is_string()) {
-    std::string error;
-    std::string result = runtimeOp(body["op"].get<std::string>(), body["args"], error);
-    if (!error.empty()) return fail(error);
-    JSCValue* value = jsc_value_new_string(js, result.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+  if (!uri || !isPageURL(uri)) {
+    webkit_script_message_reply_return_error_message(reply, "页面不是 Brimal 控制台页面");
     return;
   }
-  if (body["kind"] != "call" || !body["object"].is_string() || !body["method"].is_string()) {
-    return fail("无效的页面消息");
-  }
-  if (!options_.bridge) return fail("没有绑定对象");
+  gchar* text = jsc_value_to_string(message);
+  std::string body = text ? text : "";
+  g_free(text);
 
-  // The reply waits in the main loop's hands until the call's thread is done.
+  // The reply waits until the channel answers: at once, or from a bound
+  // call's thread through the main loop.
+  JSCContext* js = jsc_value_get_context(message);
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
-  auto answer = [js, reply](const BridgeReply& r) {
-    if (r.kind == BridgeReply::Kind::Ok) {
+  auto answer = [js, reply](const PageReply& r) {
+    if (r.ok) {
       JSCValue* value = jsc_value_new_string(js, r.body.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
@@ -453,65 +509,10 @@ void GtkShell::handleMessage(JSCValue* message, WebKitScriptMessageReply* reply)
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
   };
-  options_.bridge->callAsync(body["object"].get<std::string>(), body["method"].get<std::string>(),
-                             body["args"].dump(), [self = shared_from_this(), answer](BridgeReply r) {
-                               self->post([answer, r = std::move(r)] { answer(r); });
-                             });
-}
-
-std::string GtkShell::runtimeOp(const std::string& op, const nlohmann::json& args, std::string& error) {
-  auto number = [&](std::size_t i, int& out) {
-    if (i >= args.size() || !args[i].is_number()) return false;
-    double v = args[i].get<double>();
-    if (!(v > -1e7 && v < 1e7)) return false;
-    out = static_cast<int>(std::lround(v));
-    return true;
-  };
-  auto bad = [&] {
-    error = op + ": 参数无效";
-    return std::string();
-  };
-  if (op == "WindowSetAlwaysOnTop") {
-    if (args.size() != 1 || !args[0].is_boolean()) return bad();
-    WindowSetAlwaysOnTop(args[0].get<bool>());
-  } else if (op == "WindowCenter") {
-    center();
-  } else if (op == "WindowSetSize") {
-    int w = 0, h = 0;
-    if (!number(0, w) || !number(1, h)) return bad();
-    setSize(w, h);
-  } else if (op == "WindowSetPosition") {
-    int x = 0, y = 0;
-    if (!number(0, x) || !number(1, y)) return bad();
-    WindowSetPosition(x, y);
-  } else if (op == "WindowGetPosition") {
-    Position p = WindowGetPosition();
-    return encodeJSON(nlohmann::ordered_json{{"x", p.x}, {"y", p.y}});
-  } else if (op == "Screens") {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& s : screens()) {
-      list.push_back({{"isCurrent", s.current},
-                      {"isPrimary", s.screen.primary},
-                      {"size", {{"width", s.screen.width}, {"height", s.screen.height}}}});
-    }
-    return encodeJSON(list);
-  } else if (op == "Quit") {
-    quitLoop();
-  } else if (op == "PageMounted") {
-    if (args.size() != 1 || !args[0].is_string()) return bad();
-    // Development and the window smoke test: where the page says it mounted.
-    if (const char* report = std::getenv("BRIMAL_MOUNT_REPORT"); report && *report) {
-      std::ofstream(report, std::ios::app) << args[0].get<std::string>() << "\n";
-    }
-  } else if (op == "WindowStartDrag") {
-    if (window_ && havePress_ && lastPress_.button == GDK_BUTTON_PRIMARY) {
-      gtk_window_begin_move_drag(window_, static_cast<gint>(lastPress_.button), static_cast<gint>(lastPress_.x_root),
-                                 static_cast<gint>(lastPress_.y_root), lastPress_.time);
-    }
-  } else {
-    error = "未知的窗口操作: " + op;
-  }
-  return {};
+  channel_->handle(body, [self = shared_from_this(), answer](PageReply r) {
+    if (self->onMainThread()) return answer(r);
+    self->post([answer, r = std::move(r)] { answer(r); });
+  });
 }
 
 }  // namespace
@@ -545,7 +546,8 @@ Error runDesktopShell(const ShellOptions& options) {
           std::lock_guard lock(shellSlot->first);
           s = shellSlot->second.lock();
         }
-        if (s) s->secondLaunch();
+        // Before the window is open the launch is taken too: it is shown anyway.
+        return !s || s->secondLaunch();
       },
       lockDir.value);
   if (instance.err) return instance.err;
@@ -564,11 +566,13 @@ Error runDesktopShell(const ShellOptions& options) {
   std::thread startup;
   if (options.onStartup) startup = std::thread([&options, ctx] { options.onStartup(ctx); });
 
+  // The quit: the main loop ends (later launches are refused and wait for
+  // the lock), the window closes, then the shut-down runs.
   shell->runLoop();
   ctx.ctx.cancel();
+  shell->close();
   if (startup.joinable()) startup.join();
   if (options.onShutdown) options.onShutdown(ctx);
-  shell->close();
   instance.value.reset();
   return {};
 }

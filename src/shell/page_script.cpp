@@ -1,6 +1,7 @@
 #include "shell/page_script.h"
 
 #include "base/json_writer.h"
+#include "shell/runtime_ops.h"
 
 namespace brimal::shell {
 namespace {
@@ -51,8 +52,7 @@ constexpr const char* kScript = R"JS((function () {
     });
   }
   var runtime = { EventsOn: eventsOn };
-  ["WindowSetAlwaysOnTop", "WindowCenter", "WindowSetSize", "WindowSetPosition", "WindowGetPosition",
-   "Screens", "Quit", "PageMounted"].forEach(function (op) {
+  __RUNTIME_OPS__.forEach(function (op) {
     runtime[op] = runtimeOp(op);
   });
   var bridge = { runtime: Object.freeze(runtime) };
@@ -82,14 +82,24 @@ constexpr const char* kScript = R"JS((function () {
 })();
 )JS";
 
+void replaceMarker(std::string& script, const std::string& marker, const std::string& value) {
+  script.replace(script.find(marker), marker.size(), value);
+}
+
 }  // namespace
 
 std::string injectedScript(const std::map<std::string, std::vector<std::string>>& objects) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [object, methods] : objects) j[object] = methods;
+  // The page's runtime operations that the shell answers; EventsOn is the
+  // script's own.
+  nlohmann::json ops = nlohmann::json::array();
+  for (const auto& info : kRuntimeOps) {
+    if (info.onPage && info.message) ops.push_back(std::string(info.name));
+  }
   std::string script = kScript;
-  const std::string marker = "__OBJECTS__";
-  script.replace(script.find(marker), marker.size(), encodeJSON(j));
+  replaceMarker(script, "__RUNTIME_OPS__", encodeJSON(ops));
+  replaceMarker(script, "__OBJECTS__", encodeJSON(j));
   return script;
 }
 

@@ -4,15 +4,14 @@
 //
 //   window.brimal = {
 //     <Object>: { <Method>(...args) -> Promise },   // one per bound object
-//     runtime: { EventsOn, WindowSetAlwaysOnTop, WindowCenter, WindowSetSize,
-//                WindowSetPosition, WindowGetPosition, Screens, Quit,
-//                PageMounted },
+//     runtime: { EventsOn, ... },   // the operations of runtime_ops.h
 //   }
 //
 // Every call becomes one message to the shell's script-message handler
 // "brimal": JSON text {"kind":"call","object","method","args"} or
-// {"kind":"runtime","op","args"}; the reply is JSON text (or nothing), a
-// failure rejects with an Error carrying the shell's text.
+// {"kind":"runtime","op","args"} (page_channel.h decodes them); the reply is
+// JSON text (or nothing), a failure rejects with an Error carrying the
+// shell's text.
 // A left-button press on an element marked `data-window-drag` (or inside
 // one) moves the window; `data-window-drag="false"` on an element inside
 // such a region opts it out.

@@ -1,6 +1,8 @@
 // One running process per identifier. The first launch holds a file lock and
 // listens on a local socket beside it; a later launch with the same identifier
 // finds the lock taken, tells the running process over the socket and ends.
+// A running process that is shutting down refuses such a launch; the launch
+// then waits until the lock is free and runs itself.
 // Identifiers carry machine ids, so the file names are derived from a hash of
 // the identifier rather than from the identifier itself.
 #pragma once
@@ -16,8 +18,10 @@
 namespace brimal::shell {
 
 struct SingleInstanceLimits {
-  // How long a second launch tries to reach the running process.
-  std::chrono::milliseconds handOver{2000};
+  // How long a second launch waits for the holder of the lock to take it
+  // (the holder may still be starting) or to let go of the lock (the holder
+  // is shutting down).
+  std::chrono::milliseconds handOver{30000};
   // How long the running process waits for a connected launch to speak.
   std::chrono::milliseconds readWait{1000};
 };
@@ -29,12 +33,15 @@ Result<std::filesystem::path> singleInstanceDirectory();
 
 class SingleInstance {
  public:
-  // Takes the lock for `identifier` in `dir`. When another process holds it,
-  // hands this launch over to that process and returns no instance and no
-  // error. `onSecondLaunch` runs on a thread of the returned instance, once
-  // for each later launch handed over to it.
+  // Takes the lock for `identifier` in `dir`. When another process holds it
+  // and takes this launch, returns no instance and no error; when that
+  // process refuses it (it is shutting down), waits for the lock. An error
+  // when the holder neither takes the launch nor lets go within
+  // `limits.handOver`. `onSecondLaunch` runs on a thread of the returned
+  // instance for each later launch and tells whether this process took it
+  // (false once it is shutting down).
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::string& identifier,
-                                                         std::function<void()> onSecondLaunch,
+                                                         std::function<bool()> onSecondLaunch,
                                                          const std::filesystem::path& dir,
                                                          SingleInstanceLimits limits = {});
 

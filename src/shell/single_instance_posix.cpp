@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHello = "brimal-second-launch\n";
 constexpr std::string_view kAck = "ok\n";
+constexpr std::string_view kRefused = "no\n";
 
 Error sysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
@@ -85,23 +86,19 @@ bool receiveExactly(int fd, std::string_view expected, std::chrono::milliseconds
   return got == expected;
 }
 
-// Tells the process holding the lock about this launch. Retries while that
-// process has taken the lock but is not listening yet.
-void handOver(const fs::path& socketPath, SingleInstanceLimits limits) {
+enum class HandOver { Taken, NotTaken };
+
+// Tells the process holding the lock about this launch, once: taken when it
+// acknowledges; not taken when nobody listens yet (the holder is starting),
+// it refuses (the holder is shutting down) or it does not answer.
+HandOver handOver(const fs::path& socketPath, SingleInstanceLimits limits) {
   sockaddr_un addr{};
-  if (!fillAddress(socketPath, addr)) return;
-  const auto until = std::chrono::steady_clock::now() + limits.handOver;
-  while (std::chrono::steady_clock::now() < until) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (sendAll(fd.get(), kHello)) receiveExactly(fd.get(), kAck, std::max(left, std::chrono::milliseconds(1)));
-      return;
-    }
-    if (errno != ECONNREFUSED && errno != ENOENT && errno != EINTR && errno != EAGAIN) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  if (!fillAddress(socketPath, addr)) return HandOver::NotTaken;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return HandOver::NotTaken;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return HandOver::NotTaken;
+  if (!sendAll(fd.get(), kHello)) return HandOver::NotTaken;
+  return receiveExactly(fd.get(), kAck, limits.readWait) ? HandOver::Taken : HandOver::NotTaken;
 }
 
 }  // namespace
@@ -111,7 +108,7 @@ struct SingleInstance::State {
   UniqueFd listener;
   UniqueFd wakeRead, wakeWrite;
   fs::path socketPath;
-  std::function<void()> onSecondLaunch;
+  std::function<bool()> onSecondLaunch;
   SingleInstanceLimits limits;
   std::thread acceptor;
 
@@ -127,9 +124,8 @@ struct SingleInstance::State {
       UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn) continue;
       if (!receiveExactly(conn.get(), kHello, limits.readWait)) continue;
-      sendAll(conn.get(), kAck);
-      conn.reset();
-      if (onSecondLaunch) onSecondLaunch();
+      const bool taken = !onSecondLaunch || onSecondLaunch();
+      sendAll(conn.get(), taken ? kAck : kRefused);
     }
   }
 };
@@ -162,7 +158,7 @@ SingleInstance::~SingleInstance() {
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& identifier,
-                                                                std::function<void()> onSecondLaunch,
+                                                                std::function<bool()> onSecondLaunch,
                                                                 const fs::path& dir, SingleInstanceLimits limits) {
   const std::string name = sha256Hex(identifier).substr(0, 32);
   const fs::path lockPath = dir / (name + ".lock");
@@ -175,11 +171,16 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
 
   state->lock = UniqueFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!state->lock) return sysError("打开单实例锁 " + lockPath.string() + " 失败");
+  // Until the lock is ours or its holder takes this launch.
+  const auto until = std::chrono::steady_clock::now() + limits.handOver;
   while (::flock(state->lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return sysError("获取单实例锁失败");
-    handOver(socketPath, limits);
-    return std::unique_ptr<SingleInstance>();
+    if (handOver(socketPath, limits) == HandOver::Taken) return std::unique_ptr<SingleInstance>();
+    if (std::chrono::steady_clock::now() >= until) {
+      return Error("另一个 Brimal 进程持有单实例锁，但既没有接受这次启动，也没有退出");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 
   // A socket file left by a process that died is stale: the lock is ours now.

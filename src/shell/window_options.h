@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,13 +43,26 @@ struct Menu {
 
 class Bridge;
 
+// Hooks that only the window test program sets; the shipped program sets
+// none, so it reads no setting of ours from its environment.
+struct TestHooks {
+  // The web engine's mock camera in place of the real cameras.
+  bool mockCamera = false;
+  // Runs on the main thread when the page says its root view has mounted.
+  std::function<void(const std::string& view)> onPageMounted;
+  // A script put into the page at document start after the shell's own, and
+  // the receiver of the texts it posts to the message handler "brimalTest".
+  std::string pageScript;
+  std::function<void(const std::string& text)> onPageReport;
+};
+
 struct ShellOptions {
   WindowOptions window;
   std::vector<Menu> menus;
   std::string singleInstanceId;
   // Keep the page's local storage between runs (else it lives in memory).
   bool keepPageStorage = false;
-  // The bound objects; must outlive the shell's run.
+  // The bound objects; must outlive the shell's run and every bound call.
   const Bridge* bridge = nullptr;
   // Runs on a thread of its own while the page loads.
   std::function<void(ShellContext)> onStartup;
@@ -56,6 +70,8 @@ struct ShellOptions {
   std::function<void(ShellContext)> onShutdown;
   // Runs in the running process when a second launch hands itself over.
   std::function<void()> onSecondLaunch;
+  // Set only by the window test program.
+  std::shared_ptr<const TestHooks> testHooks;
 };
 
 }  // namespace brimal::shell

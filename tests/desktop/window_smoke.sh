@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Window smoke test, run under Xvfb: tests/desktop/window_smoke.sh BRIMAL
+# Window smoke test, run under Xvfb: tests/desktop/window_smoke.sh BRIMAL_WINDOW_TEST X_WINDOW
+# (brimal-window-test is brimal with the test hooks; it writes "mounted console"
+# to $BRIMAL_TEST_REPORT once the page has mounted)
 #   - the console starts and its embedded page reports that it mounted;
 #   - a screenshot of the window is not blank;
 #   - with another window covering it, a second launch exits 0 and brings the
@@ -21,7 +23,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir -m 700 "$work/run"
 export XDG_RUNTIME_DIR=$work/run HOME=$work XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-export BRIMAL_MOUNT_REPORT=$work/mounted
+export BRIMAL_TEST_REPORT=$work/report
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # waits until "$@" succeeds, at most $limit tenths of a second
@@ -37,8 +39,9 @@ pixel() { convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.
 console=$!
 pids+=("$console")
 
-wait_for 600 test -s "$work/mounted" || fail "the page never reported that it mounted: $(cat "$work/console.err")"
-echo "page mounted: $(head -n 1 "$work/mounted")"
+wait_for 600 grep -q '^mounted ' "$work/report" 2>/dev/null ||
+  fail "the page never reported that it mounted: $(cat "$work/console.err")"
+echo "page mounted: $(grep -m 1 '^mounted ' "$work/report")"
 sleep 1
 
 # The window shows the page: not one flat colour, and the page's background.

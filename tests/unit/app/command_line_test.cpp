@@ -112,7 +112,10 @@ TEST_F(CommandLine, WellFormedLaunchesPickTheirModeAndIdentifier) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.identifier);
     std::atomic<int> notified{0};
-    auto held = shell::SingleInstance::acquire(c.identifier, [&] { ++notified; }, lockDir_);
+    auto held = shell::SingleInstance::acquire(c.identifier, [&] {
+      ++notified;
+      return true;
+    }, lockDir_);
     ASSERT_FALSE(held.err) << held.err.text();
     ASSERT_TRUE(held.value);
     auto r = run(c.args);

@@ -2,6 +2,7 @@
 // options, the console menu, the fatal-launch line and the preview objects.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 
 #include "app/desktop.h"
@@ -226,6 +227,42 @@ TEST(PreviewApps, BoundConfigsAndWindowOperations) {
   wallOptions.onSecondLaunch();
   EXPECT_EQ(previewShell->ops(), (std::vector<std::string>{"title T 3", "centre", "show", "unminimise"}));
   EXPECT_EQ(wallShell->ops(), (std::vector<std::string>{"fullscreen", "show", "unminimise", "fullscreen"}));
+}
+
+// The shell returns (a quit) while a bound call still runs on its own
+// thread: the call's method, the bridge and the objects behind them stay
+// alive until it is done. Under AddressSanitizer a launch destroyed at the
+// end of the run is a use after free here.
+TEST(RunKeptAlive, BoundCallRunningAtQuitOutlivesTheRun) {
+  struct Owner {
+    std::string name = "still here";
+  };
+  auto launch = std::make_unique<DesktopLaunch>();
+  auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> watch = owner;
+  launch->owner = owner;
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  launch->bridge.bind("App", "SaveCameraPreview", [owner = owner.get(), &started, released](const std::string&) {
+    started.set_value();
+    released.wait();  // the closing dialog answers after the shell has returned
+    return shell::BridgeReply{shell::BridgeReply::Kind::Ok, "\"" + owner->name + "\""};
+  });
+  launch->options.bridge = &launch->bridge;
+  owner.reset();
+  std::promise<shell::BridgeReply> reply;
+  Error err = runKeptAlive(std::move(launch), [&](const shell::ShellOptions& options) {
+    // The page's call, then a quit while it runs.
+    options.bridge->callAsync("App", "SaveCameraPreview", "[]", [&](shell::BridgeReply r) { reply.set_value(r); });
+    started.get_future().wait();
+    return Error();
+  });
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(watch.expired()) << "the window's objects were destroyed at the end of the run";
+  release.set_value();
+  auto r = reply.get_future().get();
+  EXPECT_EQ(r.kind, shell::BridgeReply::Kind::Ok);
+  EXPECT_EQ(r.body, "\"still here\"");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Starting a real child: exact arguments, null standard streams, no inherited
-// descriptors, and no zombie left behind.
+// descriptors, a session of its own, and no zombie left behind.
 #include "platform/process_launcher.h"
 
 #include <fcntl.h>
@@ -42,7 +42,7 @@ std::string processState(const std::string& pid) {
   return close == std::string::npos || close + 2 >= line.size() ? std::string() : line.substr(close + 2, 1);
 }
 
-TEST(ProcessLauncher, ChildGetsExactArgumentsNullStreamsAndNoDescriptorsAndIsReaped) {
+TEST(ProcessLauncher, ChildGetsExactArgumentsNullStreamsNoDescriptorsAndItsOwnSessionAndIsReaped) {
   const fs::path out = fs::temp_directory_path() / ("brimal-probe-" + std::to_string(::getpid()));
   fs::remove(out);
   // A descriptor opened without close-on-exec must not reach the child either.
@@ -62,7 +62,13 @@ TEST(ProcessLauncher, ChildGetsExactArgumentsNullStreamsAndNoDescriptorsAndIsRea
   std::getline(lines, pidLine);
   ASSERT_EQ(pidLine.rfind("pid ", 0), 0u);
   const std::string pid = pidLine.substr(4);
-  std::string rest = report.substr(pidLine.size() + 1);
+  // Leads a session and a process group of its own: a Ctrl-C in this
+  // process's terminal (its foreground group) does not reach the child.
+  std::string sessionLine;
+  std::getline(lines, sessionLine);
+  EXPECT_EQ(sessionLine, "session " + pid + " group " + pid);
+  EXPECT_NE(std::to_string(::getsid(0)), pid);
+  std::string rest = report.substr(pidLine.size() + sessionLine.size() + 2);
   EXPECT_EQ(rest, "arg --device-id=A 1\narg \narg --x=工位\nstd0 null\nstd1 null\nstd2 null\n");
 
   // The child has exited (it wrote its report last); it must not stay a zombie.

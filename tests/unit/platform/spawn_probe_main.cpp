@@ -1,6 +1,7 @@
 // brimal-spawn-probe OUTFILE [ARG...]: a tiny child for the process launcher
-// tests. Writes its pid, its arguments, whether each standard stream is the
-// null device, and every other open descriptor, one per line, to OUTFILE
+// tests. Writes its pid, its session and process group, its arguments,
+// whether each standard stream is the null device, and every other open
+// descriptor, one per line, to OUTFILE
 // (through a temporary file, so a reader never sees half of it).
 #include <dirent.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   struct stat null {};
   ::stat("/dev/null", &null);
   std::string text = "pid " + std::to_string(::getpid()) + "\n";
+  text += "session " + std::to_string(::getsid(0)) + " group " + std::to_string(::getpgrp()) + "\n";
   for (int i = 2; i < argc; ++i) text += std::string("arg ") + argv[i] + "\n";
   for (int fd = 0; fd < 3; ++fd) {
     struct stat st {};

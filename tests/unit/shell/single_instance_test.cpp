@@ -8,6 +8,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <thread>
 #include <filesystem>
 
 #include "base/hashing.h"
@@ -35,12 +36,18 @@ class SingleInstanceTest : public ::testing::Test {
 
 TEST_F(SingleInstanceTest, SecondLaunchIsHandedToTheFirst) {
   std::atomic<int> first{0};
-  auto running = SingleInstance::acquire("com.brimal.preview.darwin.A1.3", [&] { ++first; }, dir_);
+  auto running = SingleInstance::acquire("com.brimal.preview.darwin.A1.3", [&] {
+    ++first;
+    return true;
+  }, dir_);
   ASSERT_FALSE(running.err) << running.err.text();
   ASSERT_TRUE(running.value);
   for (int i = 0; i < 2; ++i) {
     bool called = false;
-    auto second = SingleInstance::acquire("com.brimal.preview.darwin.A1.3", [&] { called = true; }, dir_);
+    auto second = SingleInstance::acquire("com.brimal.preview.darwin.A1.3", [&] {
+      called = true;
+      return true;
+    }, dir_);
     EXPECT_FALSE(second.err);
     EXPECT_FALSE(second.value);
     EXPECT_FALSE(called);
@@ -104,12 +111,43 @@ TEST_F(SingleInstanceTest, LockOfADeadProcessDoesNotBlock) {
   ASSERT_TRUE(fs::exists(file(id, ".sock")));
 
   std::atomic<int> notified{0};
-  auto now = SingleInstance::acquire(id, [&] { ++notified; }, dir_);
+  auto now = SingleInstance::acquire(id, [&] {
+    ++notified;
+    return true;
+  }, dir_);
   ASSERT_FALSE(now.err) << now.err.text();
   ASSERT_TRUE(now.value);
   EXPECT_FALSE(SingleInstance::acquire(id, nullptr, dir_).value);
   now.value.reset();
   EXPECT_EQ(notified.load(), 1);
+}
+
+TEST_F(SingleInstanceTest, LaunchRefusedByAHolderThatIsShuttingDownRunsOnceTheLockIsFree) {
+  const std::string id = "com.brimal.desktop.linux";
+  std::atomic<int> asked{0};
+  // The holder is shutting down: it refuses every launch, then lets go.
+  auto closing = SingleInstance::acquire(id, [&] {
+    ++asked;
+    return false;
+  }, dir_);
+  ASSERT_TRUE(closing.value);
+  std::thread release([&] {
+    while (asked.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    closing.value.reset();
+  });
+  auto next = SingleInstance::acquire(id, [] { return true; }, dir_);
+  release.join();
+  ASSERT_FALSE(next.err) << next.err.text();
+  EXPECT_TRUE(next.value) << "the launch was lost to a holder that was shutting down";
+  EXPECT_GE(asked.load(), 1);
+
+  // A holder that neither takes launches nor lets go: an error once the wait is over.
+  auto stuck = SingleInstance::acquire(id + ".stuck", [] { return false; }, dir_);
+  ASSERT_TRUE(stuck.value);
+  auto refused = SingleInstance::acquire(id + ".stuck", nullptr, dir_, {std::chrono::milliseconds(200), std::chrono::milliseconds(100)});
+  EXPECT_FALSE(refused.value);
+  EXPECT_EQ(refused.err.text(), "另一个 Brimal 进程持有单实例锁，但既没有接受这次启动，也没有退出");
 }
 
 TEST_F(SingleInstanceTest, LockFolderMustBePrivate) {
