@@ -6,6 +6,7 @@
 // crop=JSON (the saved crop). window.stageTest gives the stage's exposed
 // operations and what it reported.
 import { createApp, h, shallowRef } from 'vue'
+import '../../../src/ui/base.css'
 import CalibrationStage from '../../../src/calibration/CalibrationStage.vue'
 import StageFigures from '../../../src/calibration/StageFigures.vue'
 import { initialPoints } from '../../../src/calibration/quadGeometry'
