@@ -142,7 +142,7 @@ export function useStageInteraction(options: StageInteractionOptions) {
 
   function onStagePointerDown(e: PointerEvent) {
     const target = e.target as Element | null
-    if (target?.closest(`.${ZOOM_CONTROLS_CLASS}`)) return
+    if (target?.closest(`.${ZOOM_CONTROLS_CLASS}`) || e.button !== 0) return
     if (e.pointerType === 'touch') {
       touches.set(e.pointerId, at(e))
       if (touches.size >= 2) {
