@@ -3,6 +3,7 @@
 // the operator sees the effect of those sliders while fitting the quad. One
 // texture upload and one full-screen WebGL pass per animation frame; no warp.
 import { type FrameSource, frameSize } from '../imaging/stationRenderer'
+import { SURFACE_ATTRIBUTES, bindFullScreenQuad, createFrameTexture, linkProgram, uniformLocations, uploadTexture } from '../imaging/webgl'
 
 export const NO_ENHANCER_WEBGL = '当前图形环境不支持 WebGL 清晰度增强'
 export const NO_ENHANCER_SHADER = '无法创建清晰度增强着色器'
@@ -57,46 +58,14 @@ void main() {
 }
 `
 
-function compile(gl: WebGLRenderingContext, kind: number, source: string): WebGLShader {
-  const shader = gl.createShader(kind)
-  if (!shader) throw new Error(NO_ENHANCER_SHADER)
-  gl.shaderSource(shader, source)
-  gl.compileShader(shader)
-  if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) {
-    const log = gl.getShaderInfoLog(shader) ?? ''
-    gl.deleteShader(shader)
-    throw new Error(log || ENHANCER_COMPILE_FAILED)
-  }
-  return shader
+const PROGRAM_TEXTS = {
+  noShader: NO_ENHANCER_SHADER,
+  compileFailed: ENHANCER_COMPILE_FAILED,
+  noProgram: NO_ENHANCER_PROGRAM,
+  linkFailed: ENHANCER_LINK_FAILED,
 }
 
-function buildProgram(gl: WebGLRenderingContext): WebGLProgram {
-  const vertex = compile(gl, gl.VERTEX_SHADER, ENHANCER_VERTEX_SHADER)
-  let fragment: WebGLShader
-  try {
-    fragment = compile(gl, gl.FRAGMENT_SHADER, ENHANCER_FRAGMENT_SHADER)
-  } catch (failure) {
-    gl.deleteShader(vertex)
-    throw failure
-  }
-  const program = gl.createProgram()
-  if (!program) {
-    gl.deleteShader(vertex)
-    gl.deleteShader(fragment)
-    throw new Error(NO_ENHANCER_PROGRAM)
-  }
-  gl.attachShader(program, vertex)
-  gl.attachShader(program, fragment)
-  gl.linkProgram(program)
-  gl.deleteShader(vertex)
-  gl.deleteShader(fragment)
-  if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
-    const log = gl.getProgramInfoLog(program) ?? ''
-    gl.deleteProgram(program)
-    throw new Error(log || ENHANCER_LINK_FAILED)
-  }
-  return program
-}
+const UNIFORMS = ['frameTexture', 'texel', 'sharpness', 'contrast', 'localContrast'] as const
 
 function hasCurrentFrame(source: FrameSource): boolean {
   if (typeof HTMLVideoElement !== 'undefined' && source instanceof HTMLVideoElement) {
@@ -110,10 +79,7 @@ export class PreviewEnhancer {
   private readonly program: WebGLProgram
   private readonly texture: WebGLTexture
   private readonly buffer: WebGLBuffer | null
-  private readonly texel: WebGLUniformLocation | null
-  private readonly sharpness: WebGLUniformLocation | null
-  private readonly contrast: WebGLUniformLocation | null
-  private readonly localContrast: WebGLUniformLocation | null
+  private readonly uniforms: Record<(typeof UNIFORMS)[number], WebGLUniformLocation | null>
   private frameRequest = 0
   private running = false
   private stopped = false
@@ -124,40 +90,20 @@ export class PreviewEnhancer {
     private readonly source: FrameSource,
     private readonly settings: () => EnhancerSettings,
   ) {
-    const gl = canvas.getContext('webgl', {
-      alpha: false,
-      antialias: false,
-      depth: false,
-      preserveDrawingBuffer: true,
-      powerPreference: 'high-performance',
-    })
+    const gl = canvas.getContext('webgl', SURFACE_ATTRIBUTES)
     if (!gl) throw new Error(NO_ENHANCER_WEBGL)
     this.gl = gl
-    this.program = buildProgram(gl)
-    const texture = gl.createTexture()
-    if (!texture) {
+    this.program = linkProgram(gl, ENHANCER_VERTEX_SHADER, ENHANCER_FRAGMENT_SHADER, PROGRAM_TEXTS)
+    try {
+      this.texture = createFrameTexture(gl, NO_CAMERA_TEXTURE)
+    } catch (failure) {
       gl.deleteProgram(this.program)
-      throw new Error(NO_CAMERA_TEXTURE)
+      throw failure
     }
-    this.texture = texture
     gl.useProgram(this.program)
-    gl.activeTexture(gl.TEXTURE0)
-    gl.bindTexture(gl.TEXTURE_2D, texture)
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE)
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE)
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR)
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR)
-    gl.uniform1i(gl.getUniformLocation(this.program, 'frameTexture'), 0)
-    this.buffer = gl.createBuffer()
-    gl.bindBuffer(gl.ARRAY_BUFFER, this.buffer)
-    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, -1, 1, 1, -1, 1, 1]), gl.STATIC_DRAW)
-    const position = gl.getAttribLocation(this.program, 'position')
-    gl.enableVertexAttribArray(position)
-    gl.vertexAttribPointer(position, 2, gl.FLOAT, false, 0, 0)
-    this.texel = gl.getUniformLocation(this.program, 'texel')
-    this.sharpness = gl.getUniformLocation(this.program, 'sharpness')
-    this.contrast = gl.getUniformLocation(this.program, 'contrast')
-    this.localContrast = gl.getUniformLocation(this.program, 'localContrast')
+    this.uniforms = uniformLocations(gl, this.program, UNIFORMS)
+    gl.uniform1i(this.uniforms.frameTexture, 0)
+    this.buffer = bindFullScreenQuad(gl, this.program)
     gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false)
   }
 
@@ -189,12 +135,12 @@ export class PreviewEnhancer {
     gl.viewport(0, 0, width, height)
     const s = this.settings()
     gl.useProgram(this.program)
-    gl.bindTexture(gl.TEXTURE_2D, this.texture)
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGB, gl.RGB, gl.UNSIGNED_BYTE, this.source as TexImageSource)
-    gl.uniform2f(this.texel, 1 / width, 1 / height)
-    gl.uniform1f(this.sharpness, s.enabled ? s.sharpness : 0)
-    gl.uniform1f(this.contrast, s.enabled ? s.contrast : 1)
-    gl.uniform1f(this.localContrast, s.enabled ? s.localContrast : 0)
+    uploadTexture(gl, this.texture, this.source as TexImageSource)
+    const u = this.uniforms
+    gl.uniform2f(u.texel, 1 / width, 1 / height)
+    gl.uniform1f(u.sharpness, s.enabled ? s.sharpness : 0)
+    gl.uniform1f(u.contrast, s.enabled ? s.contrast : 1)
+    gl.uniform1f(u.localContrast, s.enabled ? s.localContrast : 0)
     gl.drawArrays(gl.TRIANGLES, 0, 6)
     return true
   }
