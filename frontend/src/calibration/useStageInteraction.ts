@@ -1,0 +1,254 @@
+// Pointer handling of the calibration stage: corner and whole-quad drags on
+// the overlay, and zoom, pan drags and pinches on the stage itself.
+//
+// The stage's handlers run in the capture phase, before the overlay's, so a
+// pan or a pinch can take a press before it starts a drag. Drag moves are
+// folded into one update per animation frame (the latest position wins), and
+// a pending move is applied before the drag ends, so the quad always lands
+// where the pointer was released.
+import { type Ref, type ShallowRef, ref, shallowRef } from 'vue'
+import type { CropPoint } from '../imaging/cameraRecords'
+import {
+  type Pinch,
+  type Size,
+  type StageRect,
+  type StageView,
+  type Vec,
+  clampPan,
+  dragCorner,
+  dragQuad,
+  panDragView,
+  pinchView,
+  pointerToFrame,
+  startPinch,
+  wheelDelta,
+  wheelZoom,
+  zoomAbout,
+} from './quadGeometry'
+
+export const ZOOM_CONTROLS_CLASS = 'camera-stage-zoom-controls'
+export const HANDLE_CLASS = 'crop-handle-hit'
+export const QUAD_CLASS = 'crop-quad'
+
+interface Drag {
+  pointerId: number
+  /** The corner being dragged, or null for the whole quad. */
+  corner: number | null
+  /** The last pointer position, in frame pixels. */
+  last: Vec
+}
+
+interface PanDrag {
+  pointerId: number
+  startPointer: Vec
+  startPan: Vec
+}
+
+export interface StageInteractionOptions {
+  /** The stage element: its on-screen rectangle maps pointers to frame pixels. */
+  stage: Readonly<Ref<HTMLElement | null>>
+  frame: Readonly<Ref<Size>>
+  points: ShallowRef<CropPoint[]>
+  /** A drag step: the points may or may not have moved. */
+  onEdit: () => void
+  /** The points changed (already set on `points`). */
+  onPoints: (points: CropPoint[]) => void
+}
+
+const at = (e: { clientX: number; clientY: number }): Vec => ({ x: e.clientX, y: e.clientY })
+
+function capture(element: Element | null | undefined, pointerId: number) {
+  try {
+    element?.setPointerCapture(pointerId)
+  } catch {
+    // A pointer that is already up cannot be captured; its release ends it anyway.
+  }
+}
+
+export function useStageInteraction(options: StageInteractionOptions) {
+  const { stage, frame, points } = options
+  const zoom = ref(1)
+  const pan = ref<Vec>({ x: 0, y: 0 })
+  /** The stage's size in screen pixels; 0 × 0 until it has been laid out. */
+  const stageSize = shallowRef<Size>({ width: 0, height: 0 })
+
+  let drag: Drag | null = null
+  let panDrag: PanDrag | null = null
+  let pinch: (Pinch & { ids: [number, number] }) | null = null
+  const touches = new Map<number, Vec>()
+  let pendingMove: Vec | null = null
+  let frameRequest = 0
+
+  const view = (): StageView => ({ zoom: zoom.value, pan: pan.value })
+  const setView = (next: StageView) => {
+    zoom.value = next.zoom
+    pan.value = next.pan
+  }
+
+  function stageRect(): StageRect {
+    const r = stage.value?.getBoundingClientRect()
+    return r && r.width > 0 && r.height > 0 ? { left: r.left, top: r.top, width: r.width, height: r.height } : { left: 0, top: 0, ...frame.value }
+  }
+
+  const toFrame = (pointer: Vec) => pointerToFrame(pointer, stageRect(), view(), frame.value)
+
+  function setStageSize(size: Size) {
+    stageSize.value = size
+    if (size.width > 0 && size.height > 0) pan.value = clampPan(pan.value, zoom.value, size)
+  }
+
+  // ---- overlay: corner and whole-quad drags ----
+
+  function applyDragMove(pointer: Vec) {
+    if (!drag) return
+    const p = toFrame(pointer)
+    const current = points.value
+    const next =
+      drag.corner === null
+        ? dragQuad(current, { x: p.x - drag.last.x, y: p.y - drag.last.y }, frame.value)
+        : dragCorner(current, drag.corner, p, frame.value)
+    drag.last = p
+    if (next !== current) {
+      points.value = next
+      options.onPoints(next)
+    }
+    options.onEdit()
+  }
+
+  function flushMove() {
+    frameRequest = 0
+    const pointer = pendingMove
+    pendingMove = null
+    if (pointer) applyDragMove(pointer)
+  }
+
+  function cancelFrame() {
+    if (frameRequest) cancelAnimationFrame(frameRequest)
+    frameRequest = 0
+  }
+
+  /** Applies a pending move, then forgets the drag. */
+  function endDrag() {
+    cancelFrame()
+    flushMove()
+    drag = null
+  }
+
+  function onOverlayPointerDown(e: PointerEvent) {
+    if (e.button !== 0 || drag) return
+    const target = e.target as Element | null
+    const handle = target?.closest(`.${HANDLE_CLASS}`)
+    const corner = handle ? Number(handle.getAttribute('data-corner')) : null
+    if (corner === null && !target?.closest(`.${QUAD_CLASS}`)) return
+    if (corner !== null && !(corner >= 0 && corner < 4)) return
+    e.preventDefault()
+    capture(e.currentTarget as Element, e.pointerId)
+    drag = { pointerId: e.pointerId, corner, last: toFrame(at(e)) }
+  }
+
+  function onOverlayPointerMove(e: PointerEvent) {
+    if (!drag || e.pointerId !== drag.pointerId) return
+    pendingMove = at(e)
+    if (!frameRequest) frameRequest = requestAnimationFrame(flushMove)
+  }
+
+  function onOverlayPointerUp(e: PointerEvent) {
+    if (!drag || e.pointerId !== drag.pointerId) return
+    endDrag()
+    const el = e.currentTarget as Element
+    if (el.hasPointerCapture?.(e.pointerId)) el.releasePointerCapture(e.pointerId)
+  }
+
+  // ---- stage: zoom, pan drags, pinches ----
+
+  function onStagePointerDown(e: PointerEvent) {
+    const target = e.target as Element | null
+    if (target?.closest(`.${ZOOM_CONTROLS_CLASS}`)) return
+    if (e.pointerType === 'touch') {
+      touches.set(e.pointerId, at(e))
+      if (touches.size >= 2) {
+        e.stopPropagation()
+        e.preventDefault()
+        if (drag) endDrag()
+        panDrag = null
+        const [[ida, a], [idb, b]] = [...touches.entries()]
+        pinch = { ...startPinch(a, b, stageRect(), view()), ids: [ida, idb] }
+        capture(stage.value, ida)
+        capture(stage.value, idb)
+        return
+      }
+    }
+    if (zoom.value > 1 && !target?.closest(`.${HANDLE_CLASS}`)) {
+      e.stopPropagation()
+      e.preventDefault()
+      panDrag = { pointerId: e.pointerId, startPointer: at(e), startPan: pan.value }
+      capture(stage.value, e.pointerId)
+    }
+  }
+
+  function onStagePointerMove(e: PointerEvent) {
+    if (touches.has(e.pointerId)) touches.set(e.pointerId, at(e))
+    if (pinch && pinch.ids.includes(e.pointerId)) {
+      const a = touches.get(pinch.ids[0])
+      const b = touches.get(pinch.ids[1])
+      if (a && b) setView(pinchView(pinch, a, b, stageRect()))
+    } else if (panDrag && panDrag.pointerId === e.pointerId) {
+      pan.value = panDragView(panDrag.startPan, panDrag.startPointer, at(e), zoom.value, stageRect())
+    }
+  }
+
+  function onStagePointerUp(e: PointerEvent) {
+    touches.delete(e.pointerId)
+    if (pinch && !(touches.has(pinch.ids[0]) && touches.has(pinch.ids[1]))) pinch = null
+    if (panDrag?.pointerId === e.pointerId) panDrag = null
+    if (stage.value?.hasPointerCapture?.(e.pointerId)) stage.value.releasePointerCapture(e.pointerId)
+  }
+
+  function onWheel(e: WheelEvent) {
+    e.preventDefault()
+    const rect = stageRect()
+    const delta = wheelDelta(e.deltaY, e.deltaMode, rect.height)
+    setView(zoomAbout(view(), wheelZoom(zoom.value, delta), rect, { x: e.clientX - rect.left, y: e.clientY - rect.top }))
+  }
+
+  /** Zoom by a factor about the stage centre (the zoom buttons). */
+  function zoomBy(factor: number) {
+    setView(zoomAbout(view(), zoom.value * factor, stageRect()))
+  }
+
+  /** Zoom 1, no pan, and no drag, pan, pinch or touch pointer left. */
+  function resetZoom() {
+    if (drag) endDrag()
+    panDrag = null
+    pinch = null
+    touches.clear()
+    setView({ zoom: 1, pan: { x: 0, y: 0 } })
+  }
+
+  /** Stops everything at unmount: a pending move is dropped with its drag. */
+  function dispose() {
+    cancelFrame()
+    pendingMove = null
+    drag = null
+    panDrag = null
+    pinch = null
+    touches.clear()
+  }
+
+  return {
+    zoom,
+    pan,
+    stageSize,
+    setStageSize,
+    onOverlayPointerDown,
+    onOverlayPointerMove,
+    onOverlayPointerUp,
+    onStagePointerDown,
+    onStagePointerMove,
+    onStagePointerUp,
+    onWheel,
+    zoomBy,
+    resetZoom,
+    dispose,
+  }
+}
