@@ -65,7 +65,8 @@ interface EnhanceOutcome {
 async function enhanceInPage(page: Page, picture: Wire, settings: Array<{ enabled: boolean } & EnhancerValues>): Promise<EnhanceOutcome> {
   return page.evaluate(
     async ({ picture, settings }) => {
-      const { PreviewEnhancer } = await import(/* @vite-ignore */ '/src/calibration/previewEnhancer.ts')
+      const enhancerModule = '/src/calibration/previewEnhancer.ts'
+      const { PreviewEnhancer } = await import(/* @vite-ignore */ enhancerModule)
       const source = document.createElement('canvas')
       source.width = picture.width
       source.height = picture.height
@@ -130,7 +131,8 @@ test.describe('preview enhancer in WebGL', () => {
   test('draws nothing while the video has no picture, and keeps the canvas untouched', async ({ page }) => {
     await open(page)
     const result = await page.evaluate(async () => {
-      const { PreviewEnhancer } = await import(/* @vite-ignore */ '/src/calibration/previewEnhancer.ts')
+      const enhancerModule = '/src/calibration/previewEnhancer.ts'
+      const { PreviewEnhancer } = await import(/* @vite-ignore */ enhancerModule)
       const video = document.createElement('video')
       const canvas = document.createElement('canvas')
       canvas.width = 33
@@ -159,7 +161,8 @@ test.describe('still capture', () => {
   async function still(page: Page, picture: Wire, c: unknown, viaVideo = false): Promise<{ width: number; height: number; pixels: number[]; error?: string }> {
     return page.evaluate(
       async ({ picture, c, viaVideo }) => {
-        const { renderStillCapture } = await import(/* @vite-ignore */ '/src/calibration/stillCapture.ts')
+        const stillModule = '/src/calibration/stillCapture.ts'
+        const { renderStillCapture } = await import(/* @vite-ignore */ stillModule)
         const canvas = document.createElement('canvas')
         canvas.width = picture.width
         canvas.height = picture.height
@@ -258,7 +261,8 @@ test.describe('still capture', () => {
     test('copying a canvas without a size', async ({ page }) => {
       await open(page)
       const message = await page.evaluate(async () => {
-        const { copyCanvas } = await import(/* @vite-ignore */ '/src/calibration/stillCapture.ts')
+        const stillModule = '/src/calibration/stillCapture.ts'
+        const { copyCanvas } = await import(/* @vite-ignore */ stillModule)
         return copyCanvas(Object.assign(document.createElement('canvas'), { width: 0 })).then(
           () => 'copied',
           (failure: Error) => failure.message,
