@@ -90,11 +90,15 @@ export function useCalibrationCamera(deps: CameraDeps) {
     return { width: video.videoWidth || s.width || 0, height: video.videoHeight || s.height || 0 }
   }
 
-  /** Applies web settings to the track; with `withMemo` also writes the memo and marks the view unsaved. */
+  /**
+   * Applies web settings to the track; an edit (`withMemo`) also clears the
+   * last control failure, writes the memo and marks the view unsaved. The
+   * restore at opening keeps a failure shown before it (the enhancer's).
+   */
   async function applyWebSettings(constraints: WebSettings, withMemo: boolean): Promise<void> {
     const t = track()
     if (!t) return
-    controlError.value = ''
+    if (withMemo) controlError.value = ''
     try {
       await t.applyConstraints({ advanced: [constraints as MediaTrackConstraintSet] })
       webValues.value = { ...webValues.value, ...webSettingsOf(t.getSettings() as Record<string, unknown>), ...constraints }

@@ -25,13 +25,16 @@ export interface FinalPreviewDeps {
   fetch?: typeof fetch
 }
 
-function readAsDataUrl(blob: Blob): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader()
-    reader.onload = () => (typeof reader.result === 'string' ? resolve(reader.result) : reject(new Error(UNREADABLE_API_IMAGE)))
-    reader.onerror = () => reject(new Error(UNREADABLE_API_IMAGE))
-    reader.readAsDataURL(blob)
-  })
+async function readAsDataUrl(response: Response, type: string): Promise<string> {
+  let bytes: Uint8Array
+  try {
+    bytes = new Uint8Array(await response.arrayBuffer())
+  } catch {
+    throw new Error(UNREADABLE_API_IMAGE)
+  }
+  let binary = ''
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000))
+  return `data:${type};base64,${btoa(binary)}`
 }
 
 export function useFinalPreview(deps: FinalPreviewDeps) {
@@ -62,7 +65,7 @@ export function useFinalPreview(deps: FinalPreviewDeps) {
         throw new Error(message || `截图 API 返回 HTTP ${response.status}`)
       }
       if (!type.startsWith('image/')) throw new Error(NO_IMAGE_FROM_API)
-      image.value = await readAsDataUrl(await response.blob())
+      image.value = await readAsDataUrl(response, type.split(';')[0].trim())
       note.value = API_PREVIEW_NOTE
     } catch (failure) {
       error.value = failureText(failure)
