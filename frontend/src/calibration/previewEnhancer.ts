@@ -83,6 +83,15 @@ export class PreviewEnhancer {
   private frameRequest = 0
   private running = false
   private stopped = false
+  // Frame dropping: a draw waits for a new camera frame (or changed
+  // settings), and for as long after the last drawn frame as that frame took
+  // (from the draw to the next animation frame, so the upload, the pass and
+  // the compositing all count), so the page keeps at least half of its time
+  // for the pointer and the overlay.
+  private fresh = true
+  private lastSettings = ''
+  private nextDrawAt = 0
+  private drawnAt: number | undefined
 
   /** `source` is the camera's video (a canvas serves as well, for tests and benchmarks). */
   constructor(
@@ -107,16 +116,46 @@ export class PreviewEnhancer {
     gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false)
   }
 
-  /** Draws on every animation frame until `stop`. */
+  /**
+   * Draws on animation frames until `stop`: on each one that brings a new
+   * camera frame or changed settings, once the page has had as much time
+   * since the last draw as that draw took; the frames in between are dropped.
+   */
   start(): void {
     if (this.running || this.stopped) return
     this.running = true
+    this.watchVideoFrames()
     const tick = () => {
       if (this.stopped) return
-      this.drawFrame()
+      const now = performance.now()
+      if (this.drawnAt !== undefined) {
+        this.nextDrawAt = now + (now - this.drawnAt)
+        this.drawnAt = undefined
+      }
+      const settings = JSON.stringify(this.settings())
+      if ((this.fresh || settings !== this.lastSettings) && now >= this.nextDrawAt && this.drawFrame()) {
+        this.fresh = !this.followsVideoFrames
+        this.lastSettings = settings
+        this.drawnAt = now
+      }
       this.frameRequest = requestAnimationFrame(tick)
     }
     this.frameRequest = requestAnimationFrame(tick)
+  }
+
+  private followsVideoFrames = false
+
+  // Marks each new frame of a video where the web view tells of them; elsewhere every animation frame counts as new.
+  private watchVideoFrames(): void {
+    const video = this.source as HTMLVideoElement & { requestVideoFrameCallback?: (callback: () => void) => number }
+    if (typeof HTMLVideoElement === 'undefined' || !(video instanceof HTMLVideoElement) || typeof video.requestVideoFrameCallback !== 'function') return
+    this.followsVideoFrames = true
+    const mark = () => {
+      if (this.stopped) return
+      this.fresh = true
+      video.requestVideoFrameCallback!(mark)
+    }
+    video.requestVideoFrameCallback(mark)
   }
 
   /**
