@@ -2,10 +2,10 @@
 // the overlay, and zoom, pan drags and pinches on the stage itself.
 //
 // The stage's handlers run in the capture phase, before the overlay's, so a
-// pan or a pinch can take a press before it starts a drag. Drag moves are
-// folded into one update per animation frame (the latest position wins), and
-// a pending move is applied before the drag ends, so the quad always lands
-// where the pointer was released.
+// pan or a pinch can take a press before it starts a drag. Every pointer move
+// a drag receives is applied at once (the web view already folds moves that
+// queue up while the page is busy): the points never wait for an animation
+// frame, which a busy GPU can hold back, and the last move is never lost.
 import { type Ref, type ShallowRef, ref, shallowRef } from 'vue'
 import type { CropPoint } from '../imaging/cameraRecords'
 import {
@@ -76,8 +76,6 @@ export function useStageInteraction(options: StageInteractionOptions) {
   let panDrag: PanDrag | null = null
   let pinch: (Pinch & { ids: [number, number] }) | null = null
   const touches = new Map<number, Vec>()
-  let pendingMove: Vec | null = null
-  let frameRequest = 0
 
   const view = (): StageView => ({ zoom: zoom.value, pan: pan.value })
   const setView = (next: StageView) => {
@@ -115,24 +113,6 @@ export function useStageInteraction(options: StageInteractionOptions) {
     options.onEdit()
   }
 
-  function flushMove() {
-    frameRequest = 0
-    const pointer = pendingMove
-    pendingMove = null
-    if (pointer) applyDragMove(pointer)
-  }
-
-  function cancelFrame() {
-    if (frameRequest) cancelAnimationFrame(frameRequest)
-    frameRequest = 0
-  }
-
-  /** Applies a pending move, then forgets the drag. */
-  function endDrag() {
-    cancelFrame()
-    flushMove()
-    drag = null
-  }
 
   function onOverlayPointerDown(e: PointerEvent) {
     if (e.button !== 0 || drag) return
@@ -148,13 +128,12 @@ export function useStageInteraction(options: StageInteractionOptions) {
 
   function onOverlayPointerMove(e: PointerEvent) {
     if (!drag || e.pointerId !== drag.pointerId) return
-    pendingMove = at(e)
-    if (!frameRequest) frameRequest = requestAnimationFrame(flushMove)
+    applyDragMove(at(e))
   }
 
   function onOverlayPointerUp(e: PointerEvent) {
     if (!drag || e.pointerId !== drag.pointerId) return
-    endDrag()
+    drag = null
     const el = e.currentTarget as Element
     if (el.hasPointerCapture?.(e.pointerId)) el.releasePointerCapture(e.pointerId)
   }
@@ -169,7 +148,7 @@ export function useStageInteraction(options: StageInteractionOptions) {
       if (touches.size >= 2) {
         e.stopPropagation()
         e.preventDefault()
-        if (drag) endDrag()
+        drag = null
         panDrag = null
         const [[ida, a], [idb, b]] = [...touches.entries()]
         pinch = { ...startPinch(a, b, stageRect(), view()), ids: [ida, idb] }
@@ -218,17 +197,15 @@ export function useStageInteraction(options: StageInteractionOptions) {
 
   /** Zoom 1, no pan, and no drag, pan, pinch or touch pointer left. */
   function resetZoom() {
-    if (drag) endDrag()
+    drag = null
     panDrag = null
     pinch = null
     touches.clear()
     setView({ zoom: 1, pan: { x: 0, y: 0 } })
   }
 
-  /** Stops everything at unmount: a pending move is dropped with its drag. */
+  /** Forgets every drag, pan, pinch and touch pointer (at unmount). */
   function dispose() {
-    cancelFrame()
-    pendingMove = null
     drag = null
     panDrag = null
     pinch = null

@@ -225,17 +225,24 @@ test('at zoom 2 a press inside the quad pans the picture and only the handles mo
   expect(await points(page)).toEqual(now)
 })
 
-test('the wheel zooms between 1 and 6 and the picture always covers the stage', async ({ page }) => {
+test('the wheel zooms between 1 and 6 and the picture always covers the stage', async ({ page }, testInfo) => {
   await open(page)
   const box = await stageBox(page)
   // The transform is read back at six significant digits.
   const covers = (v: { zoom: number; pan: P }) =>
     v.pan.x <= 0 && v.pan.y <= 0 && v.pan.x >= box.width * (1 - v.zoom) - 0.01 && v.pan.y >= box.height * (1 - v.zoom) - 0.01
-  await page.mouse.move(box.x + box.width - 5, box.y + 5)
+  // About corner 1, which stays under the pointer.
+  const corner = await onScreen(page, { x: 860, y: 92 })
+  const underPointer = await inFrame(page, corner)
+  await page.mouse.move(corner.x, corner.y)
   for (let i = 0; i < 12; i++) await page.mouse.wheel(0, -500)
   await expect(page.getByTitle('重置缩放')).toHaveText('600%')
   await expect(page.getByTitle('放大画面')).toBeDisabled()
   expect(covers(await view(page))).toBe(true)
+  const stillUnder = await inFrame(page, corner)
+  expect(stillUnder.x).toBeCloseTo(underPointer.x, 1)
+  expect(stillUnder.y).toBeCloseTo(underPointer.y, 1)
+  await page.screenshot({ path: testInfo.outputPath('zoom6.png') })
   await page.mouse.move(box.x + 5, box.y + box.height - 5)
   for (let i = 0; i < 3; i++) {
     await page.mouse.wheel(0, 120)
@@ -255,7 +262,7 @@ test('two fingers pinch the picture and start no drag', async ({ browser }) => {
   const a = await onScreen(page, { x: 600, y: 300 })
   const b = await onScreen(page, { x: 700, y: 300 })
   const cdp = await context.newCDPSession(page)
-  const touch = (type: string, pts: P[]) =>
+  const touch = (type: 'touchStart' | 'touchMove' | 'touchEnd', pts: P[]) =>
     cdp.send('Input.dispatchTouchEvent', { type, touchPoints: pts.map((p, id) => ({ x: p.x, y: p.y, id })) })
   await touch('touchStart', [a])
   await touch('touchStart', [a, b])

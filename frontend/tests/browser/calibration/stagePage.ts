@@ -1,10 +1,12 @@
 // The calibration stage alone on a page, for the browser test and the drag
 // benchmark. Query: frame=WxH (default 1280x720), playing=1 (a camera frame
-// of that size; without it the mock scene), busy=1 (a WebGL canvas redrawn
-// from the fake camera on every animation frame stands in for the enhancer),
+// of that size; without it the mock scene), busy=paced|every|readback|offscreen (a
+// WebGL canvas redrawn from the fake camera stands in for the enhancer, see
+// busyCanvas.ts),
 // crop=JSON (the saved crop). window.stageTest gives the stage's exposed
 // operations and what it reported.
 import { createApp, h, shallowRef } from 'vue'
+import '../../../src/ui/base.css'
 import CalibrationStage from '../../../src/calibration/CalibrationStage.vue'
 import StageFigures from '../../../src/calibration/StageFigures.vue'
 import { initialPoints } from '../../../src/calibration/quadGeometry'
@@ -53,8 +55,9 @@ const app = createApp({
 })
 app.mount('#app')
 
-if (query.get('busy') === '1') {
-  startBusyCanvas(frameWidth, frameHeight, () => log.busyFrames++).then((c) => (canvas.value = c))
+const busy = query.get('busy')
+if (busy === 'paced' || busy === 'every' || busy === 'readback' || busy === 'offscreen') {
+  startBusyCanvas(frameWidth, frameHeight, busy, () => log.busyFrames++).then((c) => (canvas.value = c))
 }
 
 Object.assign(window, {
