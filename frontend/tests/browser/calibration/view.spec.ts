@@ -235,3 +235,71 @@ test.describe('station calibration view, the whole road', () => {
     await view().getByRole('button', { name: '返回设备' }).click()
   })
 })
+
+test.describe('station calibration view with its own camera (no stream coordinator)', () => {
+  test.skip(!existsSync(harness), `needs ${harness}: build with scripts/build`)
+  test.skip(process.env.BRIMAL_BACKEND === 'fake', 'runs against the real back end only')
+
+  let backend: Backend
+  let browser: Browser
+
+  test.afterAll(async () => {
+    await browser?.close()
+    await backend?.stop()
+  })
+
+  test('opens the camera itself at the saved size, and the enhancer draws the live picture', async ({}, testInfo) => {
+    test.setTimeout(90_000)
+    const scene = testInfo.outputPath('phone-scene.y4m')
+    writeY4M(scene, phoneScene(CAMERA_W, CAMERA_H, QUAD, 60))
+    // The API cannot listen: the console runs no stream coordinator, so the view owns its camera.
+    backend = await startReal([{ id: MACHINE, name: 'Line-A', stations: [1] }], { apiPortTaken: true })
+    browser = await chromium.launch({
+      executablePath: process.env.BRIMAL_CHROMIUM ?? '/usr/bin/chromium',
+      args: ['--headless=new', '--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--use-fake-ui-for-media-stream',
+        '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${scene}`, '--no-first-run', '--disable-background-networking'],
+    })
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' })
+    await page.goto(`${backend.url}/`)
+    await expect(page.getByText('API 启动失败')).toBeVisible()
+    const input = await page.evaluate(async () => {
+      const stream = await navigator.mediaDevices.getUserMedia({ video: true })
+      stream.getTracks().forEach((t) => t.stop())
+      const camera = (await navigator.mediaDevices.enumerateDevices()).find((d) => d.kind === 'videoinput')!
+      return { deviceId: camera.deviceId, label: camera.label }
+    })
+    await page.evaluate(({ machine, input, saved }) => {
+      localStorage.setItem('brimal-camera-config-v1', JSON.stringify({ [machine]: { camera: { id: input.deviceId, name: input.label, deviceId: input.deviceId }, cameraCrops: { '1': saved } } }))
+    }, { machine: MACHINE, input, saved: crop(QUAD) })
+    await page.reload()
+    await page.locator('tr[data-station="1"]').getByRole('button', { name: '区域已设置' }).click()
+    await page.getByRole('dialog', { name: '整机归零' }).getByRole('button', { name: '确认并归零' }).click()
+    const view = page.locator('[data-view="calibration"]')
+    await expect(view.locator('[data-toolbar="frame"]')).toContainText(`${CAMERA_W} × ${CAMERA_H}`, { timeout: 30_000 })
+
+    // The enhanced canvas shows the phone: its size is the camera's, and the red patch sits at the screen's top-left corner.
+    const canvas = view.locator('.camera-stage canvas')
+    await expect(canvas).toBeVisible()
+    const drawn = () =>
+      canvas.evaluate((c: HTMLCanvasElement) => {
+        const copy = document.createElement('canvas')
+        copy.width = c.width
+        copy.height = c.height
+        const context = copy.getContext('2d')!
+        context.drawImage(c, 0, 0)
+        return { size: [c.width, c.height], corner: Array.from(context.getImageData(250, 70, 1, 1).data.slice(0, 3)) }
+      })
+    await expect.poll(async () => {
+      const { size, corner } = await drawn()
+      return { size, colour: colourName(corner[0], corner[1], corner[2]) }
+    }, { timeout: 15_000 }).toEqual({ size: [CAMERA_W, CAMERA_H], colour: 'red' })
+    const path = testInfo.outputPath('own-camera.png')
+    await page.screenshot({ path })
+    await testInfo.attach('own camera', { path, contentType: 'image/png' })
+
+    // "原始": the plain video instead of the enhanced canvas.
+    await view.getByRole('tab', { name: '原始' }).click()
+    await expect(canvas).toBeHidden()
+    await expect(view.locator('.camera-stage video')).toBeVisible()
+  })
+})
