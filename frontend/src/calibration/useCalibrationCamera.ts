@@ -76,6 +76,9 @@ export function useCalibrationCamera(deps: CameraDeps) {
     ownStream = false
     video.srcObject = null
     playing.value = false
+    // No frame size until an opening reads one: a crop is never built for a camera that is gone.
+    frame.width = 0
+    frame.height = 0
     modeWarning.value = ''
     settings.value = {}
     capabilities.value = {}

@@ -173,6 +173,7 @@ describe('opening the camera', () => {
     camera.close()
     expect(track.stop).not.toHaveBeenCalled()
     expect(camera.playing.value).toBe(false)
+    expect({ ...camera.frame }).toEqual({ width: 0, height: 0 })
     expect(exposure.control.value).toBeNull()
   })
 
