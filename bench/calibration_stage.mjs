@@ -4,27 +4,28 @@
 // about 60 moves a second, first over an idle picture, then with a stand-in
 // enhancer behind it: a WebGL canvas of the camera's size redrawn from
 // Chromium's fake camera with a 7 × 7 pass (frontend/tests/browser/calibration/
-// busyCanvas.ts), in three modes: "paced" (a frame only once the GPU finished
-// the previous one), "every" (a frame on every animation frame) and
-// "readback" (every frame, then a one-pixel read-back). Reports the overlay's
+// busyCanvas.ts), in four modes: "offscreen" (the heavy pass into a texture,
+// copied to the canvas once its fence has passed), "paced" (a frame only once
+// the GPU finished the previous one), "every" (a frame on every animation
+// frame) and "readback" (every frame, then a one-pixel read-back). Reports the overlay's
 // updates per second and the time from a pointer move's event to the
 // overlay's update (and to the next animation frame after it), with the
 // stand-in's frames per second.
 // Run by hand after scripts/build-frontend (for node_modules):
-//   node bench/calibration_stage.mjs [seconds per phase=6] [camera sizes=1280x720,1920x1080] [modes=paced,every,readback]
+//   node bench/calibration_stage.mjs [seconds per phase=6] [camera sizes=1280x720,1920x1080] [modes=offscreen,paced,every,readback]
 import { createRequire } from 'node:module'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
 
 if (process.argv.includes('--help') || process.argv.includes('-h')) {
-  console.log('usage: node bench/calibration_stage.mjs [seconds per phase=6] [camera sizes=1280x720,1920x1080] [modes=paced,every,readback]\n' +
+  console.log('usage: node bench/calibration_stage.mjs [seconds per phase=6] [camera sizes=1280x720,1920x1080] [modes=offscreen,paced,every,readback]\n' +
     'Drags a corner of the calibration stage in Chromium, idle and with a WebGL canvas of each camera\n' +
     'size redrawn behind it, and prints overlay updates per second and move-to-update latency.')
   process.exit(0)
 }
 const seconds = Number(process.argv[2] ?? 6)
 const sizes = (process.argv[3] ?? '1280x720,1920x1080').split(',').map((s) => s.split('x').map(Number))
-const modes = (process.argv[4] ?? 'paced,every,readback').split(',')
+const modes = (process.argv[4] ?? 'offscreen,paced,every,readback').split(',')
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 const frontend = join(repo, 'frontend')
@@ -74,7 +75,7 @@ async function phase(label, query) {
       if (lastMove === null) return
       const move = lastMove
       m.updates.push({ move, at })
-      requestAnimationFrame((t) => m.frames.push(t - move))
+      requestAnimationFrame(() => m.frames.push(performance.now() - move))
     }).observe(document.querySelector('.crop-quad'), { attributes: true, attributeFilter: ['points'] })
   })
 
@@ -122,7 +123,7 @@ async function phase(label, query) {
   const toFrame = marks.frames
   console.log(`${label}:`)
   console.log(`  moves sent ${step} (${(step / elapsed).toFixed(1)}/s), received ${(marks.moves.length / elapsed).toFixed(1)}/s; overlay updates ${(marks.updates.length / elapsed).toFixed(1)}/s; page animation frames ${pageFrames.toFixed(1)}/s`)
-  console.log(`  move → update median ${ms(quantile(latencies, 0.5))}, p95 ${ms(quantile(latencies, 0.95))}; move → next frame median ${ms(quantile(toFrame, 0.5))}, p95 ${ms(quantile(toFrame, 0.95))}`)
+  console.log(`  move → update median ${ms(quantile(latencies, 0.5))}, p95 ${ms(quantile(latencies, 0.95))}; move → next animation frame median ${ms(quantile(toFrame, 0.5))}, p95 ${ms(quantile(toFrame, 0.95))}`)
   console.log(`  corner after release ${released.x},${released.y} (pointer at ${expected.x},${expected.y})`)
   if (query.includes('busy=')) console.log(`  stand-in enhancer ${((busyAfter - busyBefore) / elapsed).toFixed(1)} frames/s during the drag`)
 }

@@ -36,6 +36,8 @@ interface Drag {
   corner: number | null
   /** The last pointer position, in frame pixels. */
   last: Vec
+  /** The stage's rectangle when the drag began (read once, so moves force no layout). */
+  rect: StageRect
 }
 
 interface PanDrag {
@@ -88,18 +90,19 @@ export function useStageInteraction(options: StageInteractionOptions) {
     return r && r.width > 0 && r.height > 0 ? { left: r.left, top: r.top, width: r.width, height: r.height } : { left: 0, top: 0, ...frame.value }
   }
 
-  const toFrame = (pointer: Vec) => pointerToFrame(pointer, stageRect(), view(), frame.value)
+  const toFrame = (pointer: Vec, rect = stageRect()) => pointerToFrame(pointer, rect, view(), frame.value)
 
   function setStageSize(size: Size) {
     stageSize.value = size
     if (size.width > 0 && size.height > 0) pan.value = clampPan(pan.value, zoom.value, size)
+    if (drag) drag.rect = stageRect()
   }
 
   // ---- overlay: corner and whole-quad drags ----
 
   function applyDragMove(pointer: Vec) {
     if (!drag) return
-    const p = toFrame(pointer)
+    const p = toFrame(pointer, drag.rect)
     const current = points.value
     const next =
       drag.corner === null
@@ -123,7 +126,8 @@ export function useStageInteraction(options: StageInteractionOptions) {
     if (corner !== null && !(corner >= 0 && corner < 4)) return
     e.preventDefault()
     capture(e.currentTarget as Element, e.pointerId)
-    drag = { pointerId: e.pointerId, corner, last: toFrame(at(e)) }
+    const rect = stageRect()
+    drag = { pointerId: e.pointerId, corner, last: toFrame(at(e), rect), rect }
   }
 
   function onOverlayPointerMove(e: PointerEvent) {
@@ -142,7 +146,7 @@ export function useStageInteraction(options: StageInteractionOptions) {
 
   function onStagePointerDown(e: PointerEvent) {
     const target = e.target as Element | null
-    if (target?.closest(`.${ZOOM_CONTROLS_CLASS}`)) return
+    if (target?.closest(`.${ZOOM_CONTROLS_CLASS}`) || e.button !== 0) return
     if (e.pointerType === 'touch') {
       touches.set(e.pointerId, at(e))
       if (touches.size >= 2) {
