@@ -8,29 +8,20 @@ import { failureText } from '../failureText'
 import { localApi } from '../localApi'
 import type { CameraBinding, CameraCrop } from './cameraRecords'
 import { ownValue } from './cameraRecords'
-import {
-  type CameraControls,
-  appCameraControls,
-  autoMeterExposure,
-  exposureMatches,
-  meterStationRegion,
-  sleep,
-  snapExposure,
-} from './exposureMetering'
+import { CAMERA_CLOSED, CameraSwitchCancelled, openCameraStream, stopTracks } from './cameraOpen'
+import { restoreCameraSettings } from './cameraSettingsRestore'
+import { type CameraControls, appCameraControls, autoMeterExposure, meterStationRegion, sleep } from './exposureMetering'
 import { CONTEXT_LOST, StationStreamRenderer, encodeFrame, waitForVideoFrame } from './stationRenderer'
 import { type StreamTarget, captureTarget, targetStation } from './streamTarget'
 
-export const CAMERA_CLOSED = '摄像头已关闭'
+export { CAMERA_CLOSED, CameraSwitchCancelled } from './cameraOpen'
+export { EXPOSURE_NOT_KEPT } from './cameraSettingsRestore'
 export const CONFIG_SWITCHED = '摄像头配置已切换'
 export const CAMERA_DISCONNECTED = '摄像头连接已断开'
 export const NO_CAMERA_ACCESS = '当前桌面环境无法访问摄像头'
 export const SIMULATED_CAMERA_NO_STREAM = '模拟摄像头不能提供 MJPEG 流'
-export const EXPOSURE_NOT_KEPT = '摄像头未保持已保存的曝光设置，请重新连接摄像头'
 export const STABLE_PICTURE_TIMEOUT = '等待摄像头稳定画面超时'
 export const RAW_PICTURE_NOT_READY = '摄像头尚未输出完整画面'
-
-/** Cancels a restore of camera settings: the configuration changed or the camera closed. */
-export class CameraSwitchCancelled extends Error {}
 
 /** One machine's camera, its stations' crops and the station the operator works on. */
 export interface SourceConfig {
@@ -105,10 +96,6 @@ function stationNumbers(crops: Record<string, CameraCrop>): number[] {
 function cropOf(crops: Record<string, CameraCrop>, station: number): CameraCrop | undefined {
   const crop = ownValue(crops as Record<string, unknown>, String(station))
   return crop && typeof crop === 'object' ? (crop as CameraCrop) : undefined
-}
-
-function stopTracks(stream: MediaStream | undefined): void {
-  for (const track of stream?.getTracks() ?? []) track.stop()
 }
 
 export class CameraSource {
@@ -227,19 +214,11 @@ export class CameraSource {
     if (!getUserMedia) throw new Error(NO_CAMERA_ACCESS)
     if (this.config.camera.simulated) throw new Error(SIMULATED_CAMERA_NO_STREAM)
     const { width, height } = this.preferredSize()
-    const base: MediaTrackConstraints = { frameRate: { ideal: 30, max: 30 } }
-    if (this.config.camera.deviceId) base.deviceId = { exact: this.config.camera.deviceId }
-    let stream: MediaStream
-    try {
-      stream = await getUserMedia({ audio: false, video: { ...base, width: { exact: width }, height: { exact: height } } })
-    } catch {
-      if (this.stopped) throw new Error(CAMERA_CLOSED)
-      stream = await getUserMedia({ audio: false, video: { ...base, width: { ideal: width }, height: { ideal: height } } })
-    }
-    if (this.stopped) {
-      stopTracks(stream)
-      throw new CameraSwitchCancelled(CAMERA_CLOSED)
-    }
+    const stream = await openCameraStream(
+      getUserMedia,
+      { deviceId: this.config.camera.deviceId, width, height, frameRate: { ideal: 30, max: 30 } },
+      () => this.stopped,
+    )
     this.stream = stream
     this.video.srcObject = stream
     await this.video.play()
@@ -321,58 +300,15 @@ export class CameraSource {
       this.controlsSignature = key
       return
     }
-    const capture = crop.capture ?? {}
-    if (track && capture.web && Object.keys(capture.web).length > 0) {
-      await track.applyConstraints({ advanced: [capture.web as MediaTrackConstraintSet] })
-      check()
-    }
-    const controls = env.controls()
-    const savedExposure = capture.exposure
-    if (savedExposure && controls.SetCameraExposure) {
-      const read = controls.GetCameraExposure ? await controls.GetCameraExposure(name) : undefined
-      check()
-      if (read?.supported) {
-        const value = snapExposure(read, savedExposure.value)
-        for (let attempt = 1; ; attempt++) {
-          check()
-          await controls.SetCameraExposure(name, savedExposure.manual, value)
-          check()
-          await env.sleep(180)
-          check()
-          const again = await controls.GetCameraExposure!(name)
-          check()
-          if (!again?.supported || exposureMatches(again, savedExposure)) break
-          if (attempt >= 2) throw new Error(EXPOSURE_NOT_KEPT)
-        }
-      }
-    }
-    if (capture.gain && controls.SetCameraGain) {
-      check()
-      await controls.SetCameraGain(name, capture.gain.automatic, capture.gain.value)
-      check()
-    }
-    await env.sleep(200)
-    check()
-    await env.autoMeterExposure(this.video, crop, name, controls, track, check)
-    check()
-    if (savedExposure?.manual === true) {
-      await env.sleep(500)
-      await env.waitForVideoFrame(this.video)
-    } else {
-      let previous = env.meterStationRegion(this.video, crop)
-      const begin = env.now()
-      let stable = 0
-      while (env.now() - begin < 2500 && !this.stopped) {
-        await env.sleep(120)
-        check()
-        await env.waitForVideoFrame(this.video)
-        const reading = env.meterStationRegion(this.video, crop)
-        const steady = Math.abs(reading.p90 - previous.p90) < 0.025 && Math.abs(reading.clipped - previous.clipped) < 0.02
-        stable = steady ? stable + 1 : 0
-        previous = reading
-        if (env.now() - begin >= 750 && stable >= 3) break
-      }
-    }
+    await restoreCameraSettings(env, {
+      video: this.video,
+      track,
+      crop,
+      cameraName: name,
+      controls: env.controls(),
+      check,
+      stopped: () => this.stopped,
+    })
     check()
     this.controlsSignature = key
   }

@@ -5,6 +5,17 @@
 import type { CameraCrop } from './cameraRecords'
 import { computeHomography, rendererSize, resolveEnhancement } from './stationGeometry'
 import type { StreamTarget } from './streamTarget'
+import {
+  type ProgramTexts,
+  SURFACE_ATTRIBUTES,
+  bindFullScreenQuad,
+  compileShader as compileShaderWith,
+  createFrameTexture,
+  linkProgram,
+  releaseContext,
+  uniformLocations,
+  uploadTexture,
+} from './webgl'
 
 export const NO_WEBGL = '当前图形环境不支持实时工位透视'
 export const NO_FRAME_TEXTURE = '无法创建视频流纹理'
@@ -103,57 +114,16 @@ export function frameSize(source: FrameSource): { width: number; height: number 
   return { width: source.width, height: source.height }
 }
 
-/** Compiles one shader; the compiler's log (or a fixed text) is the failure. */
+const STREAM_PROGRAM_TEXTS: ProgramTexts = {
+  noShader: NO_SHADER,
+  compileFailed: SHADER_COMPILE_FAILED,
+  noProgram: NO_PROGRAM,
+  linkFailed: PROGRAM_LINK_FAILED,
+}
+
+/** Compiles one shader of the stream program; the compiler's log (or a fixed text) is the failure. */
 export function compileShader(gl: WebGLRenderingContext, kind: number, source: string): WebGLShader {
-  const shader = gl.createShader(kind)
-  if (!shader) throw new Error(NO_SHADER)
-  gl.shaderSource(shader, source)
-  gl.compileShader(shader)
-  if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) {
-    const log = gl.getShaderInfoLog(shader) ?? ''
-    gl.deleteShader(shader)
-    throw new Error(log || SHADER_COMPILE_FAILED)
-  }
-  return shader
-}
-
-function buildProgram(gl: WebGLRenderingContext): WebGLProgram {
-  const vertex = compileShader(gl, gl.VERTEX_SHADER, VERTEX_SHADER)
-  let fragment: WebGLShader
-  try {
-    fragment = compileShader(gl, gl.FRAGMENT_SHADER, FRAGMENT_SHADER)
-  } catch (failure) {
-    gl.deleteShader(vertex)
-    throw failure
-  }
-  const program = gl.createProgram()
-  if (!program) {
-    gl.deleteShader(vertex)
-    gl.deleteShader(fragment)
-    throw new Error(NO_PROGRAM)
-  }
-  gl.attachShader(program, vertex)
-  gl.attachShader(program, fragment)
-  gl.linkProgram(program)
-  gl.deleteShader(vertex)
-  gl.deleteShader(fragment)
-  if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
-    const log = gl.getProgramInfoLog(program) ?? ''
-    gl.deleteProgram(program)
-    throw new Error(log || PROGRAM_LINK_FAILED)
-  }
-  return program
-}
-
-function makeTexture(gl: WebGLRenderingContext, failure: string): WebGLTexture {
-  const texture = gl.createTexture()
-  if (!texture) throw new Error(failure)
-  gl.bindTexture(gl.TEXTURE_2D, texture)
-  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE)
-  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE)
-  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR)
-  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR)
-  return texture
+  return compileShaderWith(gl, kind, source, STREAM_PROGRAM_TEXTS)
 }
 
 const UNIFORMS = [
@@ -199,40 +169,26 @@ export class StationStreamRenderer {
     this.canvas = document.createElement('canvas')
     this.canvas.width = size.width
     this.canvas.height = size.height
-    const gl = this.canvas.getContext('webgl', {
-      alpha: false,
-      antialias: false,
-      depth: false,
-      preserveDrawingBuffer: true,
-      powerPreference: 'high-performance',
-    })
+    const gl = this.canvas.getContext('webgl', SURFACE_ATTRIBUTES)
     if (!gl) throw new Error(NO_WEBGL)
     this.gl = gl
     let texture: WebGLTexture | undefined
     let previous: WebGLTexture | undefined
     try {
-      texture = makeTexture(gl, NO_FRAME_TEXTURE)
-      previous = makeTexture(gl, NO_PREVIOUS_TEXTURE)
-      this.program = buildProgram(gl)
+      texture = createFrameTexture(gl, NO_FRAME_TEXTURE)
+      previous = createFrameTexture(gl, NO_PREVIOUS_TEXTURE)
+      this.program = linkProgram(gl, VERTEX_SHADER, FRAGMENT_SHADER, STREAM_PROGRAM_TEXTS)
     } catch (failure) {
       if (texture) gl.deleteTexture(texture)
       if (previous) gl.deleteTexture(previous)
-      gl.getExtension('WEBGL_lose_context')?.loseContext()
+      releaseContext(gl)
       throw failure
     }
     this.texture = texture
     this.previousTexture = previous
     gl.useProgram(this.program)
-    this.buffer = gl.createBuffer()
-    gl.bindBuffer(gl.ARRAY_BUFFER, this.buffer)
-    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, -1, 1, 1, -1, 1, 1]), gl.STATIC_DRAW)
-    const position = gl.getAttribLocation(this.program, 'position')
-    gl.enableVertexAttribArray(position)
-    gl.vertexAttribPointer(position, 2, gl.FLOAT, false, 0, 0)
-    this.uniforms = Object.fromEntries(UNIFORMS.map((name) => [name, gl.getUniformLocation(this.program, name)])) as Record<
-      UniformName,
-      WebGLUniformLocation | null
-    >
+    this.buffer = bindFullScreenQuad(gl, this.program)
+    this.uniforms = uniformLocations(gl, this.program, UNIFORMS)
     gl.uniform1i(this.uniforms.frameTexture, 0)
     gl.uniform1i(this.uniforms.previousTexture, 1)
     gl.viewport(0, 0, size.width, size.height)
@@ -240,9 +196,7 @@ export class StationStreamRenderer {
   }
 
   private upload(texture: WebGLTexture, source: FrameSource): void {
-    const gl = this.gl
-    gl.bindTexture(gl.TEXTURE_2D, texture)
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGB, gl.RGB, gl.UNSIGNED_BYTE, source as TexImageSource)
+    uploadTexture(this.gl, texture, source as TexImageSource)
   }
 
   /** Draws the station image of the source's current frame; the drawing is complete on return. */
@@ -305,7 +259,7 @@ export class StationStreamRenderer {
       gl.deleteBuffer(this.buffer)
       gl.deleteProgram(this.program)
     }
-    gl.getExtension('WEBGL_lose_context')?.loseContext()
+    releaseContext(gl)
   }
 }
 

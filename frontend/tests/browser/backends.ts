@@ -27,6 +27,8 @@ export interface MachineSpec {
 export interface BackendOptions {
   /** Start the API on a port that is already taken, so the App reports apiError. */
   apiPortTaken?: boolean
+  /** Where the headless save dialog puts saved files (real back end; without it every save is cancelled). */
+  saveDir?: string
 }
 
 export interface Backend {
@@ -195,6 +197,7 @@ export async function startReal(machines: MachineSpec[], options: BackendOptions
     // copy the C++ build made for the harness, which may be older.
     harness = run(join(buildDir(), 'tests/harness/brimal-harness'), [
       '--listen', listen, ...serials, '--bridge', '127.0.0.1:0', '--page-dir', pageDir,
+      ...(options.saveDir ? ['--save-dir', options.saveDir] : []),
     ])
     started.push(harness)
     const bridge = await harness.waitFor(/^bridge on (?:http:\/\/)?(\S+?)\/?$/)
