@@ -40,9 +40,9 @@ class ConsoleWindow {
 
 }  // namespace
 
-std::unique_ptr<DesktopLaunch> buildConsole() {
+std::unique_ptr<DesktopLaunch> buildConsole(AppOptions appOptions) {
   auto launch = std::make_unique<DesktopLaunch>();
-  auto window = std::make_shared<ConsoleWindow>(NewApp());
+  auto window = std::make_shared<ConsoleWindow>(NewApp(std::move(appOptions)));
   // The page's own origin is the one page origin the API serves besides
   // loopback ones.
   window->app()->server()->SetAllowedOrigins({std::string(shell::kPageOrigin)});
@@ -104,7 +104,7 @@ namespace {
 
 }  // namespace
 
-void runExecutable(const std::vector<std::string>& args, const ShellRunner& runShell) {
+void runExecutable(const std::vector<std::string>& args, const ShellRunner& runShell, AppOptions consoleOptions) {
   auto launch = chooseLaunch(args);
   if (launch.err) fatalLaunch(launch.err.text());
 
@@ -117,7 +117,7 @@ void runExecutable(const std::vector<std::string>& args, const ShellRunner& runS
       desktop = buildPreview(std::move(launch.preview));
       break;
     case LaunchMode::Console:
-      desktop = buildConsole();
+      desktop = buildConsole(std::move(consoleOptions));
       break;
   }
   if (Error err = runKeptAlive(std::move(desktop), runShell)) fatalLaunch(err.text());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "app/launch.h"
 #include "base/error.h"
 #include "shell/bridge.h"
@@ -22,8 +23,9 @@ struct DesktopLaunch {
 };
 
 // Builds the console's objects (nothing started, nothing listening) and the
-// options of its window.
-std::unique_ptr<DesktopLaunch> buildConsole();
+// options of its window; `appOptions` are the shipped defaults except in the
+// window test program.
+std::unique_ptr<DesktopLaunch> buildConsole(AppOptions appOptions = {});
 std::unique_ptr<DesktopLaunch> buildPreview(PreviewConfig config);
 std::unique_ptr<DesktopLaunch> buildPreviewWall(PreviewWallConfig config);
 
@@ -40,7 +42,9 @@ Error runKeptAlive(std::unique_ptr<DesktopLaunch> launch, const ShellRunner& run
 
 // The executable: reads the command line (without the program name), runs
 // one launch mode and ends the process, with status 0 after a run, 1 with a
-// dated line on standard error when the launch or the shell fails.
-[[noreturn]] void runExecutable(const std::vector<std::string>& args, const ShellRunner& runShell);
+// dated line on standard error when the launch or the shell fails. The
+// console is built from `consoleOptions`.
+[[noreturn]] void runExecutable(const std::vector<std::string>& args, const ShellRunner& runShell,
+                                AppOptions consoleOptions = {});
 
 }  // namespace brimal::app

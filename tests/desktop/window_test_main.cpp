@@ -6,16 +6,26 @@
 //   BRIMAL_TEST_PROBE=1               a page script that measures the page's
 //                                     rates each second (probe lines)
 //   BRIMAL_TEST_SHUTDOWN_HOLD_MS=N    the shut-down waits N ms before it runs
+//   BRIMAL_TEST_SERIALS=PATH[:PATH]   the console's machines are also looked
+//                                     for on these serial paths (simulated
+//                                     machines' pseudo-terminals)
+//   BRIMAL_TEST_SCRIPT=FILE           a page script of the test's own, run at
+//                                     document start after the probe; what it
+//                                     posts to "brimalTest" is reported as
+//                                     probe lines
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/desktop.h"
+#include "platform/port_lister.h"
 #include "shell/desktop_shell.h"
 
 namespace {
@@ -59,6 +69,43 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+// The system's serial ports and, as USB ports, the given paths besides.
+class PortsAndSerials : public platform::PortLister {
+ public:
+  explicit PortsAndSerials(std::vector<std::string> serials) : serials_(std::move(serials)) {}
+
+  Result<std::vector<platform::PortInfo>> listPorts() override {
+    Result<std::vector<platform::PortInfo>> ports = system_->listPorts();
+    std::vector<platform::PortInfo> out;
+    if (!ports.err) out = std::move(ports.value);
+    for (const std::string& path : serials_) out.push_back({path, true});
+    return out;
+  }
+
+ private:
+  const std::shared_ptr<platform::PortLister> system_ = platform::defaultPortLister();
+  const std::vector<std::string> serials_;
+};
+
+std::vector<std::string> splitPaths(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(':', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,9 +119,21 @@ int main(int argc, char** argv) {
   auto hooks = std::make_shared<shell::TestHooks>();
   hooks->mockCamera = env("BRIMAL_MOCK_CAMERA") == "1";
   hooks->onPageMounted = [report](const std::string& view) { report("mounted " + view); };
-  if (env("BRIMAL_TEST_PROBE") == "1") {
-    hooks->pageScript = kProbe;
+  if (env("BRIMAL_TEST_PROBE") == "1") hooks->pageScript = kProbe;
+  if (const std::string script = env("BRIMAL_TEST_SCRIPT"); !script.empty()) {
+    const std::string text = readFile(script);
+    if (text.empty()) {
+      std::fprintf(stderr, "brimal-window-test: no page script in %s\n", script.c_str());
+      return 2;
+    }
+    hooks->pageScript += "\n" + text;
+  }
+  if (!hooks->pageScript.empty()) {
     hooks->onPageReport = [report](const std::string& text) { report("probe " + text); };
+  }
+  app::AppOptions consoleOptions;
+  if (const std::string serials = env("BRIMAL_TEST_SERIALS"); !serials.empty()) {
+    consoleOptions.portLister = std::make_shared<PortsAndSerials>(splitPaths(serials));
   }
   const int holdMs = std::atoi(env("BRIMAL_TEST_SHUTDOWN_HOLD_MS").c_str());
 
@@ -90,5 +149,5 @@ int main(int argc, char** argv) {
       };
     }
     return shell::runDesktopShell(*withHooks);
-  });
+  }, std::move(consoleOptions));
 }

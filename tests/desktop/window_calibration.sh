@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The calibration view in the console window, run under Xvfb with the web
+# engine's mock camera and a simulated machine:
+#   tests/desktop/window_calibration.sh BRIMAL_WINDOW_TEST X_WINDOW BRIMAL_SIM
+# The page script calibration_page.js binds the camera to the machine, opens
+# station 1's view through the homing dialog and reports what it shows.
+#   - the view plays the camera: its frame size, four corners on the stage;
+#   - the enhancer draws: WebGL draws into the enhanced canvas each second,
+#     and its picture is neither black nor one flat colour;
+#   - a corner dragged with the X pointer (xdotool) follows it and the
+#     label's points change;
+#   - a screenshot of the screen shows a picture in the stage (many colours).
+# Set BRIMAL_WINDOW_SHOTS=DIR to keep the screenshots.
+set -euo pipefail
+brimal=$1
+sim=$3
+here=$(cd "$(dirname "$0")" && pwd)
+[ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb-run" >&2; exit 1; }
+command -v xdotool >/dev/null || { echo "xdotool is missing: run scripts/install-deps" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 0.5; done
+  true
+}
+trap cleanup EXIT
+mkdir -m 700 "$work/run"
+export XDG_RUNTIME_DIR=$work/run HOME=$work XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+shots=${BRIMAL_WINDOW_SHOTS:-$work}
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+wait_for() {
+  local limit=$1; shift
+  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+report_lines() { wc -l <"$work/report" 2>/dev/null || echo 0; }
+# The last page report with key $1 after line $2 of the report, as JSON.
+last_report() { tail -n +"$(( $2 + 1 ))" "$work/report" 2>/dev/null | sed -n 's/^probe //p' | grep "^{\"$1\":" | tail -n 1; }
+has_report() { [ -n "$(last_report "$1" "$2")" ]; }
+# Evaluates a Python expression over the JSON report `r` (prints its value).
+py() { python3 -c 'import json, sys; r = json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"; }
+
+# A simulated machine on a pseudo-terminal.
+"$sim" --id BR1A2B3C --name Line-A --stations 1,2 >"$work/sim.out" 2>"$work/sim.err" &
+pids+=($!)
+wait_for 100 test -s "$work/sim.out" || fail "brimal-sim printed no path: $(cat "$work/sim.err")"
+serial=$(head -n 1 "$work/sim.out")
+
+{ echo 'window.brimalCalibration = { machine: "BR1A2B3C", station: 1, camera: null, quad: null };'
+  cat "$here/calibration_page.js"; } >"$work/page.js"
+BRIMAL_TEST_REPORT=$work/report BRIMAL_MOCK_CAMERA=1 BRIMAL_TEST_SERIALS=$serial BRIMAL_TEST_SCRIPT=$work/page.js \
+  "$brimal" >"$work/console.out" 2>"$work/console.err" &
+console=$!
+pids+=("$console")
+
+wait_for 1200 has_report view 0 || {
+  import -window root "$shots/calibration-failed.png" || true
+  fail "the calibration view never played: $(sed -n 's/^probe //p' "$work/report" 2>/dev/null | grep -v '^{"mouse"' | tail -n 3) $(tail -n 5 "$work/console.err")"
+}
+view=$(last_report view 0)
+echo "view: $view"
+[ "$(py "$view" 'len(r["view"]["corners"])')" = 4 ] || fail "the stage has no four corners"
+
+# The enhancer draws: WebGL frames into the enhanced canvas, a picture that is
+# neither black nor flat.
+mark=$(report_lines)
+wait_for 100 has_report second "$mark" || fail "no measurements from the page"
+sleep 2
+second=$(last_report second "$mark")
+echo "enhancer: $(py "$second" 'r["second"]["enhancer"]') draws/s, canvas $(py "$second" 'r["second"]["canvas"]')"
+[ "$(py "$second" 'r["second"]["enhancer"] > 0')" = True ] || fail "the enhancer draws nothing: $second"
+[ "$(py "$second" 'r["second"]["canvas"]["shown"] and r["second"]["canvas"]["mean"] > 8 and r["second"]["canvas"]["spread"] > 8')" = True ] ||
+  fail "the enhanced canvas is not shown, black or flat: $second"
+
+# Where the page sits on the screen: a pointer move to a known point, and the
+# page's client position of it.
+mark=$(report_lines)
+xdotool mousemove 640 420
+wait_for 50 has_report mouse "$mark" || fail "the page saw no pointer move"
+mouse=$(last_report mouse "$mark")
+dx=$(py "$mouse" '640 - round(r["mouse"]["x"])')
+dy=$(py "$mouse" '420 - round(r["mouse"]["y"])')
+echo "page at ($dx, $dy) on the screen"
+
+# Drag corner 0 (top left) 60 and 40 pixels towards the quad's inside.
+from_x=$(py "$view" "round(r['view']['corners'][0]['x']) + $dx")
+from_y=$(py "$view" "round(r['view']['corners'][0]['y']) + $dy")
+to_x=$(( from_x + 60 ))
+to_y=$(( from_y + 40 ))
+xdotool mousemove "$from_x" "$from_y" sleep 0.2 mousedown 1 sleep 0.1
+for i in $(seq 1 12); do xdotool mousemove $(( from_x + 5 * i )) $(( from_y + 40 * i / 12 )) sleep 0.03; done
+xdotool sleep 0.2 mouseup 1
+mark=$(report_lines)
+wait_for 50 has_report second "$mark" || fail "no measurements after the drag"
+sleep 1.2
+second=$(last_report second "$mark")
+moved=$(py "$second" "abs(r['second']['corners'][0]['x'] + $dx - $to_x) <= 3 and abs(r['second']['corners'][0]['y'] + $dy - $to_y) <= 3")
+[ "$moved" = True ] || fail "corner 0 did not follow the pointer to ($to_x, $to_y): $(py "$second" 'r["second"]["corners"]') (page at $dx, $dy)"
+[ "$(py "$second" 'r["second"]["label"]')" != "$(py "$view" 'r["view"]["label"]')" ] || fail "the label's points did not change"
+echo "dragged corner 0 to ($to_x, $to_y): $(py "$second" 'r["second"]["label"]')"
+
+# The screenshot: the stage shows a picture, not a flat area.
+import -window root "$shots/calibration.png"
+crop=$(py "$view" "'%dx%d+%d+%d' % (r['view']['stage']['width'], r['view']['stage']['height'], r['view']['stage']['x'] + $dx, r['view']['stage']['y'] + $dy)")
+colours=$(convert "$shots/calibration.png" -crop "$crop" +repage -format %k info:)
+echo "screenshot: $colours colours in the stage ($crop)"
+[ "$colours" -gt 200 ] || fail "the stage shows no picture ($colours colours)"
+
+kill -TERM "$console"
+status=0
+wait_for 200 bash -c "! kill -0 $console 2>/dev/null" || fail "the console did not end after SIGTERM"
+wait "$console" || status=$?
+[ "$status" -eq 0 ] || fail "the console exited $status: $(tail -n 5 "$work/console.err")"
+echo "ok"
