@@ -11,7 +11,8 @@
 //   { paused: true | false }                                   F9 paused or resumed the enhancer
 //   { second: { ... } }                                        each second: the enhancer's frames,
 //     the page's animation frames, pointer moves, overlay updates, the time from a move to the
-//     overlay's update and to the next animation frame, the corners and the enhanced canvas's pixels
+//     overlay's update and to the next animation frame, the corners, the zoom, the last wheel event
+//     and the enhanced canvas's pixels
 (function () {
   "use strict";
   var config = window.brimalCalibration;
@@ -115,6 +116,12 @@
     });
     return out;
   }
+  function zoomText() {
+    var value = document.querySelector('[data-view="calibration"] .zoom-value');
+    return value ? value.textContent.trim() : "";
+  }
+  var lastWheel = null;
+  window.addEventListener("wheel", function (e) { lastWheel = { deltaY: e.deltaY, deltaMode: e.deltaMode }; }, true);
   function label() {
     var img = document.querySelector('[data-view="calibration"] .quad-overlay');
     return img ? img.getAttribute("aria-label") : "";
@@ -188,7 +195,7 @@
                        frames: Number((frames / s).toFixed(1)), moves: Number((moves / s).toFixed(1)),
                        updates: Number((updates / s).toFixed(1)), moveToUpdate: toUpdate.slice(), moveToFrame: toFrame.slice(),
                        medianToUpdate: q(toUpdate, 0.5), medianToFrame: q(toFrame, 0.5),
-                       corners: corners(), label: label(), canvas: canvasPixels() } });
+                       corners: corners(), label: label(), zoom: zoomText(), wheel: lastWheel, canvas: canvasPixels() } });
       last = now; lastDraws = enhancedDraws;
       moves = updates = frames = 0; toUpdate = []; toFrame = [];
     }, 1000);

@@ -9,7 +9,9 @@
 #     and its picture is neither black nor one flat colour;
 #   - a corner dragged with the X pointer (xdotool) follows it and the
 #     label's points change;
-#   - a screenshot of the screen shows a picture in the stage (many colours).
+#   - a screenshot of the screen shows a picture in the stage (many colours);
+#   - the wheel zooms in, and at that zoom a press inside the quad pans the
+#     picture without moving the quad's points.
 # Set BRIMAL_WINDOW_SHOTS=DIR to keep the screenshots.
 set -euo pipefail
 brimal=$1
@@ -109,6 +111,29 @@ colours=$(convert "$shots/calibration.png" -crop "$crop" +repage -format %k info
 echo "screenshot: $colours colours in the stage ($crop)"
 [ "$colours" -gt 200 ] || fail "the stage shows no picture ($colours colours)"
 
+# The wheel zooms in about the pointer; at that zoom a press inside the quad
+# pans the picture: the corners move on the screen, their points stay.
+stage_x=$(py "$view" "round(r['view']['stage']['x'] + r['view']['stage']['width'] / 2) + $dx")
+stage_y=$(py "$view" "round(r['view']['stage']['y'] + r['view']['stage']['height'] / 2) + $dy")
+xdotool mousemove "$stage_x" "$stage_y" sleep 0.2 click 4 sleep 0.1 click 4 sleep 0.1 click 4
+mark=$(report_lines)
+wait_for 50 has_report second "$mark" || fail "no measurements after the wheel"
+sleep 1.2
+zoomed=$(last_report second "$mark")
+echo "wheel: $(py "$zoomed" 'r["second"]["wheel"]') -> zoom $(py "$zoomed" 'r["second"]["zoom"]')"
+[ "$(py "$zoomed" 'int(r["second"]["zoom"].rstrip("%")) > 100')" = True ] || fail "the wheel did not zoom in: $zoomed"
+xdotool mousedown 1 sleep 0.1
+for i in $(seq 1 10); do xdotool mousemove $(( stage_x - 4 * i )) $(( stage_y - 3 * i )) sleep 0.03; done
+xdotool sleep 0.2 mouseup 1
+mark=$(report_lines)
+wait_for 50 has_report second "$mark" || fail "no measurements after the pan"
+sleep 1.2
+panned=$(last_report second "$mark")
+[ "$(py "$panned" 'r["second"]["label"]')" = "$(py "$zoomed" 'r["second"]["label"]')" ] || fail "the pan moved the quad's points"
+shift_x=$(python3 -c 'import json, sys; a, b = (json.loads(t)["second"] for t in sys.argv[1:]); print(round(b["corners"][2]["x"] - a["corners"][2]["x"]))' "$zoomed" "$panned")
+echo "pan at $(py "$panned" 'r["second"]["zoom"]'): corner 2 moved $shift_x px on the screen"
+[ "$shift_x" -le -20 ] || fail "the press inside the quad did not pan the picture: $zoomed -> $panned"
+import -window root "$shots/calibration-zoomed.png"
 kill -TERM "$console"
 status=0
 wait_for 200 bash -c "! kill -0 $console 2>/dev/null" || fail "the console did not end after SIGTERM"
