@@ -14,7 +14,8 @@
 #             move's event to that update and to the next animation frame;
 #   paused    the same with the enhancer's uploads and draws skipped (by the
 #             test page script), the baseline: the page with the camera
-#             playing and no enhancer.
+#             playing and no enhancer; then the same pointer path with no
+#             button down (hover) and the page left alone (idle).
 # Holds the machine-wide lock of port 9099 while it runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -51,10 +52,12 @@ last() { reports | tail -n +"$(( $2 + 1 ))" | grep "^{\"$1\":" | tail -n 1; }
 py() { python3 -c 'import json, sys; r = json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"; }
 
 # Corner 0 in circles of 30 pixels around a point 30 pixels inside it, for
-# $seconds, one move every 16 ms; then released where it started.
+# $seconds, one move every 16 ms; then released where it started. With a
+# third argument "hover" the pointer makes the same moves with no button down.
 circles() {
-  local x=$1 y=$2 args=()
-  args+=(mousemove "$x" "$y" sleep 0.3 mousedown 1 sleep 0.1)
+  local x=$1 y=$2 down=mousedown up=mouseup args=()
+  [ "${3:-}" != hover ] || { down=sleep; up=sleep; }
+  args+=(mousemove "$x" "$y" sleep 0.3 "$down" 1 sleep 0.1)
   args+=($(python3 -c '
 import math, sys
 x, y, s = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
@@ -64,7 +67,7 @@ for i in range(int(s * 62.5)):
     a = math.pi * 1.25 + i * 2 * math.pi / 60
     out += ["mousemove", str(round(cx + 30 * math.cos(a) * 1.41)), str(round(cy + 30 * math.sin(a) * 1.41)), "sleep", "0.016"]
 print(" ".join(out))' "$x" "$y" "$seconds"))
-  args+=(mousemove "$x" "$y" sleep 0.3 mouseup 1)
+  args+=(mousemove "$x" "$y" sleep 0.3 "$up" 1)
   xdotool "${args[@]}"
 }
 
@@ -81,7 +84,8 @@ def q(values, p):
     return values[min(len(values) - 1, int(p * len(values)))] if values else float("nan")
 upd = [v for r in rows for v in r["moveToUpdate"]]
 frm = [v for r in rows for v in r["moveToFrame"]]
-print(f"{label:28s} enhancer {med('enhancer'):5.1f}/s  page frames {med('frames'):5.1f}/s  moves {med('moves'):5.1f}/s  "
+print(f"{label:24s} enhancer {med('enhancer'):5.1f}/s  page frames {med('frames'):5.1f}/s  "
+      f"10 ms timer {med('ticks'):5.1f}/s (longest gap {med('longestGap'):5.1f} ms)  moves {med('moves'):5.1f}/s  "
       f"updates {med('updates'):5.1f}/s  move->update {q(upd, .5):6.1f} / {q(upd, .95):6.1f} ms  "
       f"move->frame {q(frm, .5):6.1f} / {q(frm, .95):6.1f} ms  (median / p95, {len(rows)} s)")
 EOF
@@ -135,6 +139,8 @@ for size in "${size_list[@]}"; do
   sleep 1
   mark=$(lines); circles "$x" "$y"; sleep 1.2
   summary "drag, enhancer paused" $(reports | tail -n +"$(( mark + 1 ))" | grep '^{"second":')
+  mark=$(lines); circles "$x" "$y" hover; sleep 1.2
+  summary "hover, enhancer paused" $(reports | tail -n +"$(( mark + 1 ))" | grep '^{"second":')
   mark=$(lines); sleep "$seconds"
   summary "idle, enhancer paused" $(reports | tail -n +"$(( mark + 1 ))" | grep '^{"second":')
 

@@ -10,7 +10,8 @@
 //   { mouse: { x, y } }                                        pointer moves, at most 10 a second
 //   { paused: true | false }                                   F9 paused or resumed the enhancer
 //   { second: { ... } }                                        each second: the enhancer's frames,
-//     the page's animation frames, pointer moves, overlay updates, the time from a move to the
+//     the page's animation frames, a 10 ms timer's rate and longest gap, pointer moves, overlay
+//     updates, the time from a move to the
 //     overlay's update and to the next animation frame, the corners, the zoom, the last wheel event
 //     and the enhanced canvas's pixels
 (function () {
@@ -183,6 +184,14 @@
       waitingFrame = [];
       requestAnimationFrame(frame);
     })(performance.now());
+    // A 10 ms timer: its rate and longest gap tell how long the page's main thread was held.
+    var ticks = 0, lastTick = performance.now(), longestGap = 0;
+    setInterval(function () {
+      var now = performance.now();
+      ticks++;
+      longestGap = Math.max(longestGap, now - lastTick);
+      lastTick = now;
+    }, 10);
     var last = performance.now(), lastDraws = enhancedDraws;
     function q(list, p) {
       if (!list.length) return null;
@@ -192,12 +201,13 @@
     setInterval(function () {
       var now = performance.now(), s = (now - last) / 1000;
       post({ second: { seconds: Number(s.toFixed(2)), enhancer: Number(((enhancedDraws - lastDraws) / s).toFixed(1)),
-                       frames: Number((frames / s).toFixed(1)), moves: Number((moves / s).toFixed(1)),
+                       frames: Number((frames / s).toFixed(1)), ticks: Number((ticks / s).toFixed(1)),
+                       longestGap: Number(longestGap.toFixed(1)), moves: Number((moves / s).toFixed(1)),
                        updates: Number((updates / s).toFixed(1)), moveToUpdate: toUpdate.slice(), moveToFrame: toFrame.slice(),
                        medianToUpdate: q(toUpdate, 0.5), medianToFrame: q(toFrame, 0.5),
                        corners: corners(), label: label(), zoom: zoomText(), wheel: lastWheel, canvas: canvasPixels() } });
       last = now; lastDraws = enhancedDraws;
-      moves = updates = frames = 0; toUpdate = []; toFrame = [];
+      moves = updates = frames = ticks = 0; longestGap = 0; toUpdate = []; toFrame = [];
     }, 1000);
   }
   window.addEventListener("pointermove", function (e) {
