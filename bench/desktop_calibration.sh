@@ -15,7 +15,8 @@
 #   paused    the same with the enhancer's uploads and draws skipped (by the
 #             test page script), the baseline: the page with the camera
 #             playing and no enhancer; then the same pointer path with no
-#             button down (hover) and the page left alone (idle).
+#             button down (hover), held down on the view's header away
+#             from the stage, and the page left alone (idle).
 # Holds the machine-wide lock of port 9099 while it runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -141,6 +142,9 @@ for size in "${size_list[@]}"; do
   summary "drag, enhancer paused" $(reports | tail -n +"$(( mark + 1 ))" | grep '^{"second":')
   mark=$(lines); circles "$x" "$y" hover; sleep 1.2
   summary "hover, enhancer paused" $(reports | tail -n +"$(( mark + 1 ))" | grep '^{"second":')
+  # The same drag on the view's header, away from the stage (nothing to move).
+  mark=$(lines); circles 420 $(( 15 + dy )); sleep 1.2
+  summary "drag on the header" $(reports | tail -n +"$(( mark + 1 ))" | grep '^{"second":')
   mark=$(lines); sleep "$seconds"
   summary "idle, enhancer paused" $(reports | tail -n +"$(( mark + 1 ))" | grep '^{"second":')
 
