@@ -202,6 +202,7 @@ TEST(BridgeGateway, CallsRefusalsAndTheHeadlessShell) {
       {"SaveCameraPreview", R"(["data:image/png;base64,aGk=", "shot.png"])", 200, R"({"result":null})"},
       {"SaveCameraPreview", R"(["data:image/png;base64,aGk=", "../escape.png"])", 200,
        R"({"error":"headless save dialog: unusable file name ../escape.png"})"},
+      {"SaveCameraPreview", R"(["data:image/png;base64,aGk=", "cut\u0000.png"])", 200, R"({"error":"截图文件名无效"})"},
       {"Nope", "[]", 400, R"({"error":"unknown method App.Nope"})"},
   };
   for (const auto& c : cases) {
@@ -245,6 +246,7 @@ TEST(BridgeGateway, CallsRefusalsAndTheHeadlessShell) {
   std::getline(saved, bytes);
   EXPECT_EQ(bytes, "hi");
   EXPECT_FALSE(fs::exists(dir / "escape.png"));
+  EXPECT_FALSE(fs::exists(dir / "saved" / "cut"));
 
   auto ops = h.send(rawRequest("GET", "/window-ops", bp));
   EXPECT_EQ(ops.body, R"(["SaveFileDialog shot.png","SaveFileDialog ../escape.png"])" "\n");
