@@ -296,8 +296,8 @@ bool BridgeGateway::readRequest(int fd, Request& req, int& status) {
     bodyBytes_ += static_cast<std::size_t>(length);
     req.budgeted = static_cast<std::size_t>(length);
   }
-  req.body.reserve(static_cast<std::size_t>(length));
-  req.body = buf.substr(headEnd + 4);
+  req.body.reserve(static_cast<std::size_t>(length));  // grown once, not doubled on the way
+  req.body.append(buf, headEnd + 4);
   while (req.body.size() < static_cast<std::size_t>(length)) {
     buf.clear();
     if (!fill()) return false;

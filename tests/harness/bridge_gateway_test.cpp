@@ -363,27 +363,40 @@ TEST(BridgeGateway, EventStreamsThatStopReadingHoldUpNothingAndAreDropped) {
   // 100 kB: the stuck streams' socket buffers and queues overflow after a
   // dozen or so.
   const std::string id(100000, 'a');
-  for (int i = 0; i < 40; ++i) {
-    auto shot = std::async(std::launch::async, [&] {
-      RawClient c(h.apiPort);
-      EXPECT_TRUE(c.send(rawRequest("GET", "/" + id + "/2/capture", h.apiPort)));
-      return c.readReply().value_or(HttpReply{});
-    });
-    auto answered = std::async(std::launch::async, [&] {
-      auto event = page.next();
-      if (event.name != "camera:capture") return false;
-      auto request = nlohmann::json::parse(event.data);
-      return h.call("SubmitCameraCapture", "[\"" + request.at("requestId").get<std::string>() + "\", \"data:,aGk=\", \"\"]")
-                 .status == 200;
-    });
-    ASSERT_EQ(answered.wait_for(kPrompt), std::future_status::ready) << "capture " << i;
-    EXPECT_TRUE(answered.get());
-    ASSERT_EQ(shot.wait_for(kPrompt), std::future_status::ready) << "capture " << i;
-    EXPECT_EQ(shot.get().body, "hi");
-  }
+  auto screenshots = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      auto shot = std::async(std::launch::async, [&] {
+        RawClient c(h.apiPort);
+        EXPECT_TRUE(c.send(rawRequest("GET", "/" + id + "/2/capture", h.apiPort)));
+        return c.readReply().value_or(HttpReply{});
+      });
+      auto answered = std::async(std::launch::async, [&] {
+        auto event = page.next();
+        if (event.name != "camera:capture") return false;
+        auto request = nlohmann::json::parse(event.data);
+        return h.call("SubmitCameraCapture", "[\"" + request.at("requestId").get<std::string>() + "\", \"data:,aGk=\", \"\"]")
+                   .status == 200;
+      });
+      ASSERT_EQ(answered.wait_for(kPrompt), std::future_status::ready) << "capture " << i;
+      EXPECT_TRUE(answered.get());
+      ASSERT_EQ(shot.wait_for(kPrompt), std::future_status::ready) << "capture " << i;
+      EXPECT_EQ(shot.get().body, "hi");
+    }
+  };
+  screenshots(40);
+
   // Each stuck stream was dropped: once read, it ends after part of the events.
   for (auto& s : stuck) EXPECT_TRUE(s->closedWithin(kPrompt));
   EXPECT_EQ(h.call("ListDevices", "[]").status, 200);
+
+  // Ten more that stop reading after a few events: their writers wait on
+  // full sockets when the gateway is told to stop.
+  std::vector<std::unique_ptr<RawClient>> full;
+  for (int i = 0; i < 10; ++i) {
+    full.push_back(std::make_unique<RawClient>(h.bridgePort));
+    ASSERT_TRUE(full.back()->send(rawRequest("GET", "/events", h.bridgePort)));
+  }
+  screenshots(4);
   auto stopped = std::async(std::launch::async, [&] { return h.stop(); });
   ASSERT_EQ(stopped.wait_for(kPrompt), std::future_status::ready);
   EXPECT_EQ(stopped.get(), 0);
