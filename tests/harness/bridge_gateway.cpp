@@ -26,6 +26,22 @@ namespace {
 constexpr std::size_t kMaxHead = 64 << 10;
 constexpr int kReadTimeoutMs = 5000;
 
+// After a refusal sent before the body was read: ends the sending side and
+// drops what the client still sends for a short while, so that a client
+// that writes its whole body before reading gets the refusal rather than a
+// reset connection.
+void lingerClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  char sink[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
+}
+
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -204,6 +220,7 @@ void BridgeGateway::serve(int fd) {
     } else if (status) {
       replyError(fd, status, reason(status));
     }
+    if (status == 503 || status == 413) lingerClose(fd);
   } else if (!loopbackHost(req.host)) {
     replyError(fd, 403, "only requests to a loopback host name are served");
   } else if (!loopbackOrigin(req.origin)) {
