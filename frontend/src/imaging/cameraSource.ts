@@ -5,6 +5,7 @@
 // posts it to the local API; it reports failures per stream and renders the
 // PNG stills of screenshots.
 import { failureText } from '../failureText'
+import { withTimeLimit } from './timeLimit'
 import type { CameraBinding, CameraCrop } from './cameraRecords'
 import { ownValue } from './cameraRecords'
 import { CAMERA_CLOSED, CameraSwitchCancelled, openCameraStream, stopTracks } from './cameraOpen'
@@ -21,6 +22,10 @@ export const NO_CAMERA_ACCESS = '当前桌面环境无法访问摄像头'
 export const SIMULATED_CAMERA_NO_STREAM = '模拟摄像头不能提供 MJPEG 流'
 export const STABLE_PICTURE_TIMEOUT = '等待摄像头稳定画面超时'
 export const RAW_PICTURE_NOT_READY = '摄像头尚未输出完整画面'
+export const FRAME_POST_TIMEOUT = '帧发布失败：本地服务超时未应答'
+
+/** A frame post unanswered this long is given up, so its stream can carry on. */
+export const FRAME_POST_TIME_LIMIT_MS = 5000
 
 /** One machine's camera, its stations' crops and the station the operator works on. */
 export interface SourceConfig {
@@ -229,6 +234,8 @@ export class CameraSource {
 
   private closeCamera(): void {
     this.ready = false
+    // A camera opened again (unplugged, ended track) starts from its own defaults: restore everything.
+    this.controlsSignature = ''
     stopTracks(this.stream)
     this.stream = undefined
     this.video.srcObject = null
@@ -334,11 +341,14 @@ export class CameraSource {
       const canvas = target.raw ? this.renderRaw() : this.renderStation(target)
       const image = await this.env.encodeFrame(canvas, target)
       if (this.stopped || !this.ready || this.controlsRevision !== revision) return
-      const response = await this.env.fetch(`${this.apiBase}/internal/camera/stream/frame?id=${encodeURIComponent(id)}`, {
-        method: 'POST',
-        headers: { 'Content-Type': image.type },
-        body: image,
-      })
+      const response = await withTimeLimit(FRAME_POST_TIME_LIMIT_MS, FRAME_POST_TIMEOUT, (signal) =>
+        this.env.fetch(`${this.apiBase}/internal/camera/stream/frame?id=${encodeURIComponent(id)}`, {
+          method: 'POST',
+          headers: { 'Content-Type': image.type },
+          body: image,
+          signal,
+        }),
+      )
       if (response.status === 404) {
         // No viewers left: the stream is gone until a later listing names it again.
         this.targets.delete(id)

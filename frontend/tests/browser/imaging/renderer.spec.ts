@@ -5,14 +5,14 @@ import { type Page, expect, test } from '@playwright/test'
 import { dirname, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { type ViteDevServer, createServer } from 'vite'
-import type { CameraCrop } from '../../src/imaging/cameraRecords'
-import { NEUTRAL_ENHANCEMENT, computeHomography, nativeOutputSize, resolveEnhancement } from '../../src/imaging/stationGeometry'
-import { type StreamTarget, captureTarget } from '../../src/imaging/streamTarget'
-import { backendKind } from './backends'
+import type { CameraCrop } from '../../../src/imaging/cameraRecords'
+import { NEUTRAL_ENHANCEMENT, computeHomography, nativeOutputSize, resolveEnhancement } from '../../../src/imaging/stationGeometry'
+import { type StreamTarget, captureTarget } from '../../../src/imaging/streamTarget'
+import { backendKind } from '../backends'
 import { type Picture, difference, referenceRender } from './cpuReference'
 import { CORNER_COLOURS, colourName, phoneScene } from './scene'
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..')
 let server: ViteDevServer
 let baseURL: string
 
@@ -100,7 +100,7 @@ async function renderInPage(page: Page, frames: Picture[], c: CameraCrop, t: Str
 }
 
 async function open(page: Page): Promise<void> {
-  await page.goto(`${baseURL}/tests/browser/rendererPage.html`)
+  await page.goto(`${baseURL}/tests/browser/imaging/rendererPage.html`)
 }
 
 test.describe('station renderer in WebGL', () => {
