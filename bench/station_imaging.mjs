@@ -64,7 +64,7 @@ const api = await new Promise((done, fail) => {
   harness.once('exit', (code) => fail(new Error(`brimal-harness exited (${code})`)))
 })
 
-const server = await vite.createServer({ root: frontend, logLevel: 'error', server: { host: '127.0.0.1', port: 0 } })
+const server = await vite.createServer({ root: frontend, logLevel: 'error', server: { host: '127.0.0.1', port: 0, hmr: false, watch: null } })
 await server.listen()
 const pageURL = server.resolvedUrls.local[0]
 const browser = await chromium.launch({

@@ -59,40 +59,32 @@ interface RenderOutcome {
   error?: string
 }
 
-// Renders the frames in order with one renderer, the renderer's clock set to `times`.
+// Renders the frames in order as one stream of one imager, the imager's clock set to `times`.
 async function renderInPage(page: Page, frames: Picture[], c: CameraCrop, t: StreamTarget, times: number[] = frames.map((_, i) => i * 50)): Promise<RenderOutcome> {
   return page.evaluate(
     async ({ frames, c, t, times }) => {
-      const path = '/src/imaging/stationRenderer.ts'
-      const { StationStreamRenderer } = await import(/* @vite-ignore */ path)
+      const path = '/src/imaging/stationImager.ts'
+      const { StationImager } = await import(/* @vite-ignore */ path)
       let now = 0
-      const renderer = new StationStreamRenderer(c, t, () => now)
+      const imager = new StationImager(undefined, () => now)
       const outputs: number[][] = []
+      let size = { width: 0, height: 0 }
       try {
         for (let i = 0; i < frames.length; i++) {
           now = times[i]
-          if (frames[i].width === 0) {
-            // A camera video that has not delivered a picture yet.
-            renderer.render(document.createElement('video'))
-            continue
-          }
           const frame = document.createElement('canvas')
           frame.width = frames[i].width
           frame.height = frames[i].height
-          frame.getContext('2d')!.putImageData(new ImageData(new Uint8ClampedArray(frames[i].data), frames[i].width, frames[i].height), 0, 0)
-          const out: HTMLCanvasElement = renderer.render(frame)
-          const read = document.createElement('canvas')
-          read.width = out.width
-          read.height = out.height
-          const context = read.getContext('2d')!
-          context.drawImage(out, 0, 0)
-          outputs.push(Array.from(context.getImageData(0, 0, out.width, out.height).data))
+          if (frame.width) frame.getContext('2d')!.putImageData(new ImageData(new Uint8ClampedArray(frames[i].data), frames[i].width, frames[i].height), 0, 0)
+          const out = imager.render({ key: 'stream', crop: c, target: t }, { id: `frame-${i}`, source: frame, width: frames[i].width, height: frames[i].height, flipped: false })
+          size = { width: out.width, height: out.height }
+          outputs.push(Array.from(out.data as Uint8ClampedArray))
         }
-        return { width: renderer.canvas.width, height: renderer.canvas.height, outputs }
+        return { ...size, outputs }
       } catch (failure) {
-        return { width: renderer.canvas.width, height: renderer.canvas.height, outputs, error: (failure as Error).message }
+        return { ...size, outputs, error: (failure as Error).message }
       } finally {
-        renderer.close()
+        imager.close()
       }
     },
     { frames: frames.map((f) => ({ ...f, data: Array.from(f.data) })), c, t, times },
@@ -175,25 +167,35 @@ test.describe('station renderer in WebGL', () => {
       expect((await renderInPage(page, [{ width: 0, height: 0, data: [] }], crop(skewed), target())).error).toBe('摄像头尚未输出画面')
     })
 
-    test('a lost graphics context fails instead of drawing a blank frame', async ({ page }) => {
+    test('a lost graphics context is built again and the frame drawn, other contexts untouched', async ({ page }) => {
       await open(page)
-      const message = await page.evaluate(async () => {
-        const path = '/src/imaging/stationRenderer.ts'
-        const { StationStreamRenderer } = await import(/* @vite-ignore */ path)
+      const outcome = await page.evaluate(async () => {
+        const path = '/src/imaging/stationImager.ts'
+        const { StationImager } = await import(/* @vite-ignore */ path)
         const c = { points: [{ x: 1, y: 1 }, { x: 30, y: 1 }, { x: 30, y: 30 }, { x: 1, y: 30 }], outputWidth: 8, outputHeight: 8, sourceWidth: 32, sourceHeight: 32 }
-        const renderer = new StationStreamRenderer(c, { mode: 'rectified', nativeSize: false, sharpness: -1, contrast: -1, localContrast: -1, brightness: 0, gamma: 1 })
+        const t = { mode: 'rectified', nativeSize: false, sharpness: -1, contrast: -1, localContrast: -1, brightness: 0, gamma: 1 }
         const frame = document.createElement('canvas')
         frame.width = frame.height = 32
-        renderer.render(frame)
-        renderer.canvas.getContext('webgl')!.getExtension('WEBGL_lose_context')!.loseContext()
-        try {
-          renderer.render(frame)
-          return 'rendered'
-        } catch (failure) {
-          return (failure as Error).message
-        }
+        const g = frame.getContext('2d')!
+        g.fillStyle = 'rgb(200, 40, 90)'
+        g.fillRect(0, 0, 32, 32)
+        const source = { id: 'f', source: frame, width: 32, height: 32, flipped: false }
+        const [lost, other] = [new StationImager(), new StationImager()]
+        const first = Array.from(lost.render({ key: 'a', crop: c, target: t }, source).data.slice(0, 4))
+        other.render({ key: 'b', crop: c, target: t }, source)
+        const context = lost.context
+        context.getExtension('WEBGL_lose_context').loseContext()
+        const again = Array.from(lost.render({ key: 'a', crop: c, target: t }, source).data.slice(0, 4))
+        const rebuilt = lost.context !== context
+        const otherStill = !other.context.isContextLost()
+        lost.close()
+        other.close()
+        return { first, again, rebuilt, otherStill }
       })
-      expect(message).toBe('实时工位透视的图形环境已丢失')
+      expect(outcome.first).toEqual([200, 40, 90, 255])
+      expect(outcome.again).toEqual(outcome.first)
+      expect(outcome.rebuilt).toBe(true)
+      expect(outcome.otherStill).toBe(true)
     })
   })
 

@@ -6,6 +6,7 @@ import type { CameraBinding, CameraCrop } from '../../../src/imaging/cameraRecor
 import { EXPOSURE_NOT_KEPT, FRAME_POST_TIMEOUT, SIMULATED_CAMERA_NO_STREAM, type SourceEnvironment } from '../../../src/imaging/cameraSource'
 import type { ExposureControl } from '../../../src/imaging/exposureMetering'
 import { type ActiveCamera, CameraStreamCoordinator } from '../../../src/imaging/streamCoordinator'
+import type { StationImaging } from '../../../src/imaging/stationImaging'
 import type { StreamTarget } from '../../../src/imaging/streamTarget'
 
 const API = 'http://127.0.0.1:9099'
@@ -152,6 +153,26 @@ interface Harness {
   controls: { GetCameraExposure?: (name: string) => Promise<ExposureControl>; SetCameraExposure?: (...a: unknown[]) => Promise<unknown> }
 }
 
+// Images made at once; a key seen for the first time counts as a renderer made, a released one as closed.
+function fakeImaging(h: Harness): StationImaging {
+  const known = new Set<string>()
+  return {
+    mode: Promise.resolve('page'),
+    renderFrame: (_video, jobs) =>
+      jobs.map((job) => {
+        if (!job.raw && !known.has(job.key)) {
+          known.add(job.key)
+          h.renderersMade.push(job.target.id)
+        }
+        return Promise.resolve(new Blob(['frame'], { type: job.target.format === 'png' ? 'image/png' : 'image/jpeg' }))
+      }),
+    release: (keys) => {
+      for (const key of keys) if (known.delete(key)) h.renderersClosed++
+    },
+    close: () => {},
+  }
+}
+
 function harness(): Harness {
   const api = new FakeApi()
   const cameras = new FakeCameras()
@@ -184,17 +205,7 @@ function harness(): Harness {
       } as unknown as HTMLVideoElement
     },
     waitForVideoFrame: () => sleep(FRAME_INTERVAL_MS),
-    createRenderer: (_crop, t) => {
-      h.renderersMade.push(t.id)
-      return {
-        render: () => ({}) as HTMLCanvasElement,
-        close: () => {
-          h.renderersClosed++
-        },
-      }
-    },
-    encodeFrame: async (_canvas, t) => new Blob(['frame'], { type: t.format === 'png' ? 'image/png' : 'image/jpeg' }),
-    createRawSurface: () => ({ canvas: { width: 0, height: 0 } as HTMLCanvasElement, context: { drawImage() {} } as unknown as CanvasRenderingContext2D }),
+    imaging: fakeImaging(h),
     controls: () => h.controls,
     autoMeterExposure: async () => ({ supported: false, adjusted: false, p90: 0.5, clipped: 0 }),
     meterStationRegion: () => ({ p90: 0.5, clipped: 0 }),
