@@ -319,8 +319,12 @@ export class CameraSource {
     const due: Array<{ target: StreamTarget; job: ImageJob }> = []
     for (const target of this.targets.values()) {
       const id = target.id
-      if (this.publishing.has(id) || (this.nextFrameAt.get(id) ?? 0) > now) continue
-      this.nextFrameAt.set(id, now + 1000 / target.fps)
+      const dueAt = this.nextFrameAt.get(id) ?? 0
+      if (this.publishing.has(id) || dueAt > now) continue
+      // A frame late by less than one interval keeps the stream's cadence, so a camera whose frames
+      // fall between due times still gives the asked rate on average; a later one starts afresh.
+      const interval = 1000 / target.fps
+      this.nextFrameAt.set(id, now - dueAt < interval ? dueAt + interval : now + interval)
       try {
         due.push({ target, job: target.raw ? this.rawJob(target) : this.stationJob(target) })
       } catch (failure) {
@@ -369,7 +373,7 @@ export class CameraSource {
   private rawJob(target: StreamTarget): ImageJob {
     const { videoWidth: width, videoHeight: height } = this.video
     if (!width || !height) throw new Error(RAW_PICTURE_NOT_READY)
-    return { key: this.imagingKey(target.id), raw: true, target }
+    return { key: this.streamKey(target.id), group: this.deviceId, raw: true, target }
   }
 
   private stationJob(target: StreamTarget): ImageJob {
@@ -377,12 +381,16 @@ export class CameraSource {
     const crop = cropOf(this.config.crops, station)
     if (!crop) throw new Error(`工位 ${station} 尚未保存摄像头区域`)
     this.validateCrop(crop)
-    let key = this.renderers.get(target.id)
+    return { key: this.streamKey(target.id), group: this.deviceId, raw: false, crop, target }
+  }
+
+  private streamKey(id: string): string {
+    let key = this.renderers.get(id)
     if (!key) {
-      key = this.imagingKey(target.id)
-      this.renderers.set(target.id, key)
+      key = this.imagingKey(id)
+      this.renderers.set(id, key)
     }
-    return { key, raw: false, crop, target }
+    return key
   }
 
   // Unique on the page: several sources share one imaging engine.
@@ -456,7 +464,7 @@ export class CameraSource {
         this.captureRenderers.set(station, entry)
       }
       const revision = this.controlsRevision
-      const [rendered] = this.env.imaging.renderFrame(this.video, [{ key: entry.key, raw: false, crop, target }])
+      const [rendered] = this.env.imaging.renderFrame(this.video, [{ key: entry.key, group: this.deviceId, raw: false, crop, target }])
       const image = await rendered
       if (this.stopped) throw new Error(CAMERA_CLOSED)
       if (this.controlsRevision === revision && this.ready) return image

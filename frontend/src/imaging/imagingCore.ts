@@ -10,6 +10,8 @@ import type { StreamTarget } from './streamTarget'
 export interface ImageJob {
   /** Names the stream (or still) whose blend state the image uses; unique on the page. */
   key: string
+  /** Jobs of one group (one camera) go to as few workers as their number allows, so a frame is uploaded few times. */
+  group?: string
   raw: boolean
   /** Required unless raw. */
   crop?: CameraCrop

@@ -4,10 +4,11 @@ import type { ImageJob } from './imagingCore'
 export type WorkerRequest =
   | { type: 'probe' }
   | { type: 'release'; keys: string[] }
-  /** The frame is upside down (made with imageOrientation "flipY"). */
-  | { type: 'frame'; frameId: string; bitmap: ImageBitmap; jobs: Array<ImageJob & { jobId: number }> }
+  /** A VideoFrame upright, or an ImageBitmap upside down (made with imageOrientation "flipY"). */
+  | { type: 'frame'; frameId: string; picture: VideoFrame | ImageBitmap; jobs: Array<ImageJob & { jobId: number }> }
 
 export type WorkerReply =
-  | { type: 'probe'; webgl: boolean }
+  /** `videoFrames`: a VideoFrame can be uploaded as a texture. */
+  | { type: 'probe'; webgl: boolean; videoFrames: boolean }
   | { type: 'done'; jobId: number; blob: Blob }
   | { type: 'failed'; jobId: number; message: string }

@@ -14,6 +14,13 @@ export type { ImageJob } from './imagingCore'
 export const IMAGING_TIMEOUT = '工位画面生成超时'
 export const IMAGING_WORKER_FAILED = '工位画面生成线程已退出'
 
+/**
+ * Streams of one camera share a worker up to this many, so that the camera's
+ * frame is uploaded once for all of them; beyond it they spread to more
+ * workers, which then draw and encode in parallel.
+ */
+export const STREAMS_PER_WORKER = 4
+
 /** An image unfinished after this long is given up and its worker replaced. */
 export const IMAGE_TIME_LIMIT_MS = 10_000
 
@@ -82,6 +89,8 @@ interface Pending {
 interface Slot {
   worker: Worker
   keys: Set<string>
+  /** Keys per group. */
+  groups: Map<string, number>
   pending: Map<number, Pending>
 }
 
@@ -89,8 +98,10 @@ interface Slot {
 class WorkerImaging implements StationImaging {
   readonly mode: Promise<'workers' | 'page'>
   private settledMode: 'workers' | 'page' | undefined
+  // Frames go to the workers as VideoFrames where they can upload them (no copy on this thread), else as ImageBitmaps.
+  private videoFrames = false
   private readonly slots: Slot[] = []
-  private readonly assigned = new Map<string, Slot>()
+  private readonly assigned = new Map<string, { slot: Slot; group: string }>()
   private page: PageImaging | undefined
   private jobSerial = 0
   private closed = false
@@ -98,8 +109,9 @@ class WorkerImaging implements StationImaging {
   constructor(private readonly maxWorkers: number) {
     const first = this.addSlot()
     this.mode = new Promise<'workers' | 'page'>((resolve) => {
-      const settle = (webgl: boolean) => {
+      const settle = (webgl: boolean, videoFrames = false) => {
         if (this.settledMode) return
+        this.videoFrames = videoFrames && typeof VideoFrame !== 'undefined'
         this.settledMode = webgl ? 'workers' : 'page'
         if (!webgl) {
           for (const slot of [...this.slots]) this.dropSlot(slot, IMAGING_WORKER_FAILED)
@@ -109,7 +121,7 @@ class WorkerImaging implements StationImaging {
       }
       if (!first) return settle(false)
       first.worker.addEventListener('message', (event: MessageEvent<WorkerReply>) => {
-        if (event.data.type === 'probe') settle(event.data.webgl)
+        if (event.data.type === 'probe') settle(event.data.webgl, event.data.videoFrames)
       })
       first.worker.addEventListener('error', () => settle(false))
       this.post(first, { type: 'probe' })
@@ -123,7 +135,7 @@ class WorkerImaging implements StationImaging {
     } catch {
       return undefined
     }
-    const slot: Slot = { worker, keys: new Set(), pending: new Map() }
+    const slot: Slot = { worker, keys: new Set(), groups: new Map(), pending: new Map() }
     worker.addEventListener('message', (event: MessageEvent<WorkerReply>) => this.answer(slot, event.data))
     worker.addEventListener('error', (event) => {
       event.preventDefault()
@@ -161,27 +173,41 @@ class WorkerImaging implements StationImaging {
     slot.pending.clear()
   }
 
-  // A stream stays with its worker (its blend state lives there); a new one goes to the least busy.
-  private slotFor(key: string): Slot | undefined {
+  // A stream stays with its worker (its blend state lives there). A new one joins a worker that
+  // serves its group and has room, else an idle or new worker, else the least busy.
+  private slotFor(key: string, group: string): Slot | undefined {
     const known = this.assigned.get(key)
-    if (known) return known
-    let best: Slot | undefined
-    for (const slot of this.slots) if (!best || slot.keys.size < best.keys.size) best = slot
-    if ((!best || best.keys.size > 0) && this.slots.length < this.maxWorkers) best = this.addSlot() ?? best
-    if (!best) return undefined
-    best.keys.add(key)
-    this.assigned.set(key, best)
-    return best
+    if (known) return known.slot
+    const leastBusy = (slots: Slot[]) => slots.reduce<Slot | undefined>((best, slot) => (!best || slot.keys.size < best.keys.size ? slot : best), undefined)
+    let chosen = leastBusy(this.slots.filter((slot) => (slot.groups.get(group) ?? 0) > 0 && slot.keys.size < STREAMS_PER_WORKER))
+    chosen ??= this.slots.find((slot) => slot.keys.size === 0)
+    if (!chosen && this.slots.length < this.maxWorkers) chosen = this.addSlot()
+    chosen ??= leastBusy(this.slots)
+    if (!chosen) return undefined
+    chosen.keys.add(key)
+    chosen.groups.set(group, (chosen.groups.get(group) ?? 0) + 1)
+    this.assigned.set(key, { slot: chosen, group })
+    return chosen
+  }
+
+  private unassign(key: string): Slot | undefined {
+    const known = this.assigned.get(key)
+    if (!known) return undefined
+    this.assigned.delete(key)
+    known.slot.keys.delete(key)
+    const left = (known.slot.groups.get(known.group) ?? 1) - 1
+    if (left > 0) known.slot.groups.set(known.group, left)
+    else known.slot.groups.delete(known.group)
+    return known.slot
   }
 
   renderFrame(video: HTMLVideoElement, jobs: readonly ImageJob[]): Promise<Blob>[] {
     if (this.closed) return jobs.map(() => Promise.reject(new Error(IMAGING_WORKER_FAILED)))
     if (this.settledMode === 'page') return this.page!.renderFrame(video, jobs)
     const size = videoSize(video)
-    // The frame is taken now, upside down as the program expects its uploads.
-    const bitmap = () => createImageBitmap(video, { imageOrientation: 'flipY' })
     if (!this.settledMode) {
-      const taken = bitmap()
+      // The frame is taken now, upside down as the program expects its uploads.
+      const taken = createImageBitmap(video, { imageOrientation: 'flipY' })
       const ready = this.mode.then(async (mode) => {
         const picture = await taken
         if (mode === 'page') {
@@ -189,20 +215,30 @@ class WorkerImaging implements StationImaging {
           void Promise.allSettled(results).then(() => picture.close())
           return results
         }
-        return this.dispatch(picture, jobs, bitmap)
+        return this.dispatch(jobs, () => createImageBitmap(picture), picture)
       })
       return jobs.map((_, i) => ready.then((results) => results[i]))
     }
-    return this.dispatch(undefined, jobs, bitmap)
+    if (this.videoFrames) {
+      let frame: VideoFrame
+      try {
+        frame = new VideoFrame(video)
+      } catch (failure) {
+        return jobs.map(() => Promise.reject(failure instanceof Error ? failure : new Error(String(failure))))
+      }
+      return this.dispatch(jobs, async () => frame.clone(), frame)
+    }
+    return this.dispatch(jobs, () => createImageBitmap(video, { imageOrientation: 'flipY' }))
   }
 
-  // One message per worker with its own copy of the frame and all its jobs of this frame.
-  private dispatch(first: ImageBitmap | undefined, jobs: readonly ImageJob[], bitmap: () => Promise<ImageBitmap>): Promise<Blob>[] {
+  // One message per worker with its own copy of the frame and all its jobs of this frame;
+  // `first` is used for the first worker, `copy` makes one for each other.
+  private dispatch(jobs: readonly ImageJob[], copy: () => Promise<VideoFrame | ImageBitmap>, first?: VideoFrame | ImageBitmap): Promise<Blob>[] {
     const frameId = nextFrameId()
     const groups = new Map<Slot, Array<{ job: ImageJob; index: number }>>()
     const results: Promise<Blob>[] = new Array(jobs.length)
     jobs.forEach((job, index) => {
-      const slot = this.slotFor(job.key)
+      const slot = this.slotFor(job.key, job.group ?? '')
       if (!slot) {
         results[index] = Promise.reject(new Error(IMAGING_WORKER_FAILED))
         return
@@ -221,12 +257,12 @@ class WorkerImaging implements StationImaging {
         })
         return { ...job, jobId }
       })
-      const picture = spare ? Promise.resolve(spare) : bitmap()
+      const picture = spare ? Promise.resolve(spare) : copy()
       spare = undefined
       void picture.then(
         (frame) => {
           if (!this.slots.includes(slot)) return frame.close()
-          this.post(slot, { type: 'frame', frameId, bitmap: frame, jobs: entries }, [frame])
+          this.post(slot, { type: 'frame', frameId, picture: frame, jobs: entries }, [frame])
         },
         (failure: unknown) => {
           for (const { jobId } of entries) {
@@ -247,11 +283,8 @@ class WorkerImaging implements StationImaging {
     if (this.page) this.page.release(keys)
     const bySlot = new Map<Slot, string[]>()
     for (const key of keys) {
-      const slot = this.assigned.get(key)
-      if (!slot) continue
-      this.assigned.delete(key)
-      slot.keys.delete(key)
-      bySlot.set(slot, [...(bySlot.get(slot) ?? []), key])
+      const slot = this.unassign(key)
+      if (slot) bySlot.set(slot, [...(bySlot.get(slot) ?? []), key])
     }
     for (const [slot, released] of bySlot) this.post(slot, { type: 'release', keys: released })
   }

@@ -253,11 +253,11 @@ describe('frame pacing', () => {
     const countFrom = (id: string) => h.api.framesOf(id).filter((f) => f.start >= from).length
     await vi.advanceTimersByTimeAsync(6000)
 
-    // At most fps frames a second, and at least most of them (video frames arrive every 10 ms).
+    // At most fps frames a second, and nearly all of them (video frames arrive every 10 ms).
     for (const t of [fast, wall, slow, whole]) {
       const n = countFrom(t.id)
       expect(n, t.id).toBeLessThanOrEqual(t.fps * 6 + 1)
-      expect(n, t.id).toBeGreaterThanOrEqual(t.fps * 6 * 0.7)
+      expect(n, t.id).toBeGreaterThanOrEqual(t.fps * 6 - 2)
     }
     // A post that takes 200 ms holds that stream to about 5 frames a second, without queueing.
     const sluggishFrames = countFrom('sluggish')
@@ -265,12 +265,31 @@ describe('frame pacing', () => {
     expect(sluggishFrames).toBeGreaterThanOrEqual(25)
     for (const t of [...h.api.targets]) {
       expect(h.api.maxInFlight.get(t.id), t.id).toBe(1)
+      // Never more than the asked rate in any second.
       const starts = h.api.framesOf(t.id).map((f) => f.start)
-      for (let i = 1; i < starts.length; i++) expect(starts[i] - starts[i - 1], t.id).toBeGreaterThanOrEqual(Math.floor(1000 / t.fps))
+      for (let i = 0; i < starts.length; i++) {
+        const inSecond = starts.filter((at) => at >= starts[i] && at < starts[i] + 1000).length
+        expect(inSecond, t.id).toBeLessThanOrEqual(t.fps)
+      }
     }
     // One camera for all of the machine's streams; one renderer per station stream.
     expect(h.cameras.opened).toHaveLength(1)
     expect(h.renderersMade.sort()).toEqual([fast.id, slow.id, 'sluggish', wall.id].sort())
+  })
+
+  it('gives a 12 fps stream its rate from a camera whose 30 frames a second fall between due times', async () => {
+    const h = harness()
+    h.env.waitForVideoFrame = () => new Promise((resolve) => setTimeout(resolve, 1000 / 30))
+    store = { M1: { camera: camera('cam-1'), cameraCrops: { '1': crop() } } }
+    const wall = target('M1', 1, { fps: 12, nativeSize: true })
+    h.api.targets = [wall]
+    start(h)
+    await vi.advanceTimersByTimeAsync(1500)
+    const from = Date.now()
+    await vi.advanceTimersByTimeAsync(5000)
+    const n = h.api.framesOf(wall.id).filter((f) => f.start >= from).length
+    expect(n).toBeGreaterThanOrEqual(12 * 5 - 1)
+    expect(n).toBeLessThanOrEqual(12 * 5 + 1)
   })
 
   it('drops a stream whose post is answered 404 until the listing names it again', async () => {
