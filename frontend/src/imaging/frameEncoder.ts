@@ -21,8 +21,9 @@ export class FrameEncoder {
 
   private surfaceOf(width: number, height: number): Context2D | null {
     if (!this.surface) {
+      // A software surface: the pixels are written and encoded where they are, never sent to the graphics process.
       this.surface = typeof OffscreenCanvas !== 'undefined' ? new OffscreenCanvas(width, height) : document.createElement('canvas')
-      this.context = this.surface.getContext('2d', { alpha: false }) as Context2D | null
+      this.context = this.surface.getContext('2d', { alpha: false, willReadFrequently: true }) as Context2D | null
     }
     if (this.surface.width !== width) this.surface.width = width
     if (this.surface.height !== height) this.surface.height = height
