@@ -5,6 +5,7 @@
 // posts it to the local API; it reports failures per stream and renders the
 // PNG stills of screenshots.
 import { failureText } from '../failureText'
+import { localApi } from '../localApi'
 import { withTimeLimit } from './timeLimit'
 import type { CameraBinding, CameraCrop } from './cameraRecords'
 import { ownValue } from './cameraRecords'
@@ -350,7 +351,7 @@ export class CameraSource {
       const image = await rendered
       if (this.stopped || !this.ready || this.controlsRevision !== revision) return
       const response = await withTimeLimit(FRAME_POST_TIME_LIMIT_MS, FRAME_POST_TIMEOUT, (signal) =>
-        this.env.fetch(`${this.apiBase}/internal/camera/stream/frame?id=${encodeURIComponent(id)}`, {
+        this.env.fetch(localApi(this.apiBase).streamFrame(id), {
           method: 'POST',
           headers: { 'Content-Type': image.type },
           body: image,
@@ -412,7 +413,7 @@ export class CameraSource {
       if (!text || this.lastErrors.get(id) === text) continue
       this.lastErrors.set(id, text)
       void this.env
-        .fetch(`${this.apiBase}/internal/camera/stream/error`, {
+        .fetch(localApi(this.apiBase).streamError, {
           method: 'POST',
           headers: { 'Content-Type': 'application/json' },
           body: JSON.stringify({ id, message: text }),

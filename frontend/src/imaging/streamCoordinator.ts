@@ -3,6 +3,7 @@
 // after each answer, groups them by machine and keeps one camera source per
 // machine whose bound camera is needed (CameraSource renders, encodes and
 // posts the frames).
+import { localApi } from '../localApi'
 import { type CameraConfig, machineRecord } from './cameraConfigStore'
 import type { CameraCrop } from './cameraRecords'
 import { CameraSource, SIMULATED_CAMERA_NO_STREAM, type SourceConfig, type SourceEnvironment, browserEnvironment } from './cameraSource'
@@ -85,7 +86,7 @@ export class CameraStreamCoordinator implements StreamCoordinator {
   async poll(generation = this.generation): Promise<void> {
     try {
       const listing = await withTimeLimit(POLL_TIME_LIMIT_MS, POLL_TIMEOUT, async (signal) => {
-        const response = await this.env.fetch(`${this.apiAddress}/internal/camera/stream/targets`, { cache: 'no-store', signal })
+        const response = await this.env.fetch(localApi(this.apiAddress).streamTargets, { cache: 'no-store', signal })
         if (!response.ok) throw new Error(`HTTP ${response.status}`)
         return (await response.json()) as { targets?: unknown }
       })
@@ -147,7 +148,7 @@ export class CameraStreamCoordinator implements StreamCoordinator {
 
   private postError(id: string, message: string): void {
     void this.env
-      .fetch(`${this.apiAddress}/internal/camera/stream/error`, {
+      .fetch(localApi(this.apiAddress).streamError, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ id, message }),
