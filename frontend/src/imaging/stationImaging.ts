@@ -6,6 +6,7 @@
 // are drawn in parallel. Otherwise one context on the page's thread does it.
 import { type ImageJob, ImagingCore } from './imagingCore'
 import type { WorkerReply, WorkerRequest } from './imagingProtocol'
+import { rendererSize } from './stationGeometry'
 import { type Surface, offscreenSurface } from './stationImager'
 import { SURFACE_ATTRIBUTES } from './webgl'
 
@@ -15,11 +16,13 @@ export const IMAGING_TIMEOUT = '工位画面生成超时'
 export const IMAGING_WORKER_FAILED = '工位画面生成线程已退出'
 
 /**
- * Streams of one camera share a worker up to this many, so that the camera's
- * frame is uploaded once for all of them; beyond it they spread to more
- * workers, which then draw and encode in parallel.
+ * Streams of one camera share a worker up to this many, and up to this many
+ * output pixels in all, so that the camera's frame is uploaded once for all
+ * of them; beyond it they spread to more workers, which then draw and encode
+ * in parallel. Small wall images share; full-size ones spread.
  */
 export const STREAMS_PER_WORKER = 4
+export const PIXELS_PER_WORKER = 1_500_000
 
 /** An image unfinished after this long is given up and its worker replaced. */
 export const IMAGE_TIME_LIMIT_MS = 10_000
@@ -52,6 +55,13 @@ function pageSurface(): Surface {
 
 function videoSize(video: HTMLVideoElement): { width: number; height: number } {
   return { width: video.videoWidth, height: video.videoHeight }
+}
+
+// The output pixels of a job's image: what its drawing and encoding cost.
+function pixels(job: ImageJob, frame: { width: number; height: number }): number {
+  if (job.raw || !job.crop) return frame.width * frame.height
+  const { width, height } = rendererSize(job.crop, job.target)
+  return width * height
 }
 
 let frameSerial = 0
@@ -91,6 +101,8 @@ interface Slot {
   keys: Set<string>
   /** Keys per group. */
   groups: Map<string, number>
+  /** Output pixels of its keys' images. */
+  load: number
   pending: Map<number, Pending>
 }
 
@@ -101,7 +113,7 @@ class WorkerImaging implements StationImaging {
   // Frames go to the workers as VideoFrames where they can upload them (no copy on this thread), else as ImageBitmaps.
   private videoFrames = false
   private readonly slots: Slot[] = []
-  private readonly assigned = new Map<string, { slot: Slot; group: string }>()
+  private readonly assigned = new Map<string, { slot: Slot; group: string; pixels: number }>()
   private page: PageImaging | undefined
   private jobSerial = 0
   private closed = false
@@ -135,7 +147,7 @@ class WorkerImaging implements StationImaging {
     } catch {
       return undefined
     }
-    const slot: Slot = { worker, keys: new Set(), groups: new Map(), pending: new Map() }
+    const slot: Slot = { worker, keys: new Set(), groups: new Map(), load: 0, pending: new Map() }
     worker.addEventListener('message', (event: MessageEvent<WorkerReply>) => this.answer(slot, event.data))
     worker.addEventListener('error', (event) => {
       event.preventDefault()
@@ -175,18 +187,20 @@ class WorkerImaging implements StationImaging {
 
   // A stream stays with its worker (its blend state lives there). A new one joins a worker that
   // serves its group and has room, else an idle or new worker, else the least busy.
-  private slotFor(key: string, group: string): Slot | undefined {
+  private slotFor(key: string, group: string, pixels: number): Slot | undefined {
     const known = this.assigned.get(key)
     if (known) return known.slot
-    const leastBusy = (slots: Slot[]) => slots.reduce<Slot | undefined>((best, slot) => (!best || slot.keys.size < best.keys.size ? slot : best), undefined)
-    let chosen = leastBusy(this.slots.filter((slot) => (slot.groups.get(group) ?? 0) > 0 && slot.keys.size < STREAMS_PER_WORKER))
+    const leastBusy = (slots: Slot[]) => slots.reduce<Slot | undefined>((best, slot) => (!best || slot.load < best.load ? slot : best), undefined)
+    const room = (slot: Slot) => slot.keys.size < STREAMS_PER_WORKER && slot.load + pixels <= PIXELS_PER_WORKER
+    let chosen = leastBusy(this.slots.filter((slot) => (slot.groups.get(group) ?? 0) > 0 && room(slot)))
     chosen ??= this.slots.find((slot) => slot.keys.size === 0)
     if (!chosen && this.slots.length < this.maxWorkers) chosen = this.addSlot()
     chosen ??= leastBusy(this.slots)
     if (!chosen) return undefined
     chosen.keys.add(key)
     chosen.groups.set(group, (chosen.groups.get(group) ?? 0) + 1)
-    this.assigned.set(key, { slot: chosen, group })
+    chosen.load += pixels
+    this.assigned.set(key, { slot: chosen, group, pixels })
     return chosen
   }
 
@@ -195,6 +209,7 @@ class WorkerImaging implements StationImaging {
     if (!known) return undefined
     this.assigned.delete(key)
     known.slot.keys.delete(key)
+    known.slot.load -= known.pixels
     const left = (known.slot.groups.get(known.group) ?? 1) - 1
     if (left > 0) known.slot.groups.set(known.group, left)
     else known.slot.groups.delete(known.group)
@@ -215,7 +230,7 @@ class WorkerImaging implements StationImaging {
           void Promise.allSettled(results).then(() => picture.close())
           return results
         }
-        return this.dispatch(jobs, () => createImageBitmap(picture), picture)
+        return this.dispatch(jobs, size, () => createImageBitmap(picture), picture)
       })
       return jobs.map((_, i) => ready.then((results) => results[i]))
     }
@@ -226,19 +241,24 @@ class WorkerImaging implements StationImaging {
       } catch (failure) {
         return jobs.map(() => Promise.reject(failure instanceof Error ? failure : new Error(String(failure))))
       }
-      return this.dispatch(jobs, async () => frame.clone(), frame)
+      return this.dispatch(jobs, size, async () => frame.clone(), frame)
     }
-    return this.dispatch(jobs, () => createImageBitmap(video, { imageOrientation: 'flipY' }))
+    return this.dispatch(jobs, size, () => createImageBitmap(video, { imageOrientation: 'flipY' }))
   }
 
   // One message per worker with its own copy of the frame and all its jobs of this frame;
   // `first` is used for the first worker, `copy` makes one for each other.
-  private dispatch(jobs: readonly ImageJob[], copy: () => Promise<VideoFrame | ImageBitmap>, first?: VideoFrame | ImageBitmap): Promise<Blob>[] {
+  private dispatch(
+    jobs: readonly ImageJob[],
+    size: { width: number; height: number },
+    copy: () => Promise<VideoFrame | ImageBitmap>,
+    first?: VideoFrame | ImageBitmap,
+  ): Promise<Blob>[] {
     const frameId = nextFrameId()
     const groups = new Map<Slot, Array<{ job: ImageJob; index: number }>>()
     const results: Promise<Blob>[] = new Array(jobs.length)
     jobs.forEach((job, index) => {
-      const slot = this.slotFor(job.key, job.group ?? '')
+      const slot = this.slotFor(job.key, job.group ?? '', pixels(job, size))
       if (!slot) {
         results[index] = Promise.reject(new Error(IMAGING_WORKER_FAILED))
         return

@@ -137,6 +137,42 @@ test.describe('station renderer in WebGL', () => {
     expect(difference(recent.outputs[1], stale.outputs[1]).mean).toBeGreaterThan(5)
   })
 
+  test('keeps each stream\'s previous frame apart when several streams share one context', async ({ page }) => {
+    await open(page)
+    const [a, b, c] = [testFrame(0), testFrame(40), testFrame(80)]
+    const cropped = crop(skewed, { enhancement: { enabled: true, sharpness: 0, contrast: 1, localContrast: 0, temporalDenoise: 1, illuminationBalance: 0, autoTone: 0 } })
+    const t = target()
+    const outputs = await page.evaluate(
+      async ({ frames, c, t }) => {
+        const path = '/src/imaging/stationImager.ts'
+        const { StationImager } = await import(/* @vite-ignore */ path)
+        let now = 0
+        const imager = new StationImager(undefined, () => now)
+        const sources = frames.map((f, i) => {
+          const canvas = document.createElement('canvas')
+          canvas.width = f.width
+          canvas.height = f.height
+          canvas.getContext('2d')!.putImageData(new ImageData(new Uint8ClampedArray(f.data), f.width, f.height), 0, 0)
+          return { id: `frame-${i}`, source: canvas, width: f.width, height: f.height, flipped: false }
+        })
+        // Stream one sees frames 0 then 2, stream two frames 1 then 2; the third frame is uploaded once.
+        const draw = (key: string, i: number) => Array.from(imager.render({ key, crop: c, target: t }, sources[i]).data as Uint8ClampedArray)
+        draw('one', 0)
+        draw('two', 1)
+        now = 100
+        const one = draw('one', 2)
+        const two = draw('two', 2)
+        imager.close()
+        return { one, two }
+      },
+      { frames: [a, b, c].map((f) => ({ ...f, data: Array.from(f.data) })), c: cropped, t },
+    )
+    const m = computeHomography(cropped.points, W, H)
+    const values = resolveEnhancement(cropped, t)
+    expect(difference(outputs.one, referenceRender(c, a, m, values, 90, 160)).max).toBeLessThanOrEqual(2)
+    expect(difference(outputs.two, referenceRender(c, b, m, values, 90, 160)).max).toBeLessThanOrEqual(2)
+  })
+
   test('puts each corner colour in its output corner, whatever the quad\'s turn in the picture', async ({ page }) => {
     await open(page)
     // The screen lies turned a quarter: its top-left corner is at the picture's bottom left.
@@ -199,32 +235,41 @@ test.describe('station renderer in WebGL', () => {
     })
   })
 
-  test('encodes PNG losslessly and JPEG at the target\'s quality', async ({ page }) => {
-    await open(page)
-    const result = await page.evaluate(async () => {
-      const path = '/src/imaging/stationRenderer.ts'
-      const { encodeFrame } = await import(/* @vite-ignore */ path)
-      const canvas = document.createElement('canvas')
-      canvas.width = 64
-      canvas.height = 64
-      const context = canvas.getContext('2d')!
-      for (let i = 0; i < 64; i++) {
-        context.fillStyle = `rgb(${i * 4}, ${255 - i * 4}, ${(i * 37) % 256})`
-        context.fillRect(i, 0, 1, 64)
-      }
-      const png: Blob = await encodeFrame(canvas, { format: 'png', quality: 30 })
-      const low: Blob = await encodeFrame(canvas, { format: 'jpeg', quality: 30 })
-      const high: Blob = await encodeFrame(canvas, { format: 'jpeg', quality: 95 })
-      const decoded = await createImageBitmap(png)
-      const back = document.createElement('canvas')
-      back.width = back.height = 64
-      const bc = back.getContext('2d')!
-      bc.drawImage(decoded, 0, 0)
-      const same = bc.getImageData(0, 0, 64, 64).data.every((v, i) => v === context.getImageData(0, 0, 64, 64).data[i])
-      return { types: [png.type, low.type, high.type], same, low: low.size, high: high.size }
+  // The page's canvas encoder, and the imaging threads' encoder of drawn pixels.
+  for (const encoder of ['encodeFrame', 'FrameEncoder'] as const) {
+    test(`encodes PNG losslessly and JPEG at the target's quality: ${encoder}`, async ({ page }) => {
+      await open(page)
+      const result = await page.evaluate(async (encoder) => {
+        const rendererPath = '/src/imaging/stationRenderer.ts'
+        const encoderPath = '/src/imaging/frameEncoder.ts'
+        const { encodeFrame } = await import(/* @vite-ignore */ rendererPath)
+        const { FrameEncoder } = await import(/* @vite-ignore */ encoderPath)
+        const canvas = document.createElement('canvas')
+        canvas.width = 64
+        canvas.height = 64
+        const context = canvas.getContext('2d')!
+        for (let i = 0; i < 64; i++) {
+          context.fillStyle = `rgb(${i * 4}, ${255 - i * 4}, ${(i * 37) % 256})`
+          context.fillRect(i, 0, 1, 64)
+        }
+        const original = context.getImageData(0, 0, 64, 64).data
+        const frames = new FrameEncoder()
+        const encode = (target: { format: string; quality: number }): Promise<Blob> =>
+          encoder === 'encodeFrame' ? encodeFrame(canvas, target) : frames.encodePixels({ width: 64, height: 64, data: new Uint8ClampedArray(original) }, target)
+        const png = await encode({ format: 'png', quality: 30 })
+        const low = await encode({ format: 'jpeg', quality: 30 })
+        const high = await encode({ format: 'jpeg', quality: 95 })
+        const decoded = await createImageBitmap(png)
+        const back = document.createElement('canvas')
+        back.width = back.height = 64
+        const bc = back.getContext('2d')!
+        bc.drawImage(decoded, 0, 0)
+        const same = bc.getImageData(0, 0, 64, 64).data.every((v, i) => v === original[i])
+        return { types: [png.type, low.type, high.type], same, low: low.size, high: high.size }
+      }, encoder)
+      expect(result.types).toEqual(['image/png', 'image/jpeg', 'image/jpeg'])
+      expect(result.same).toBe(true)
+      expect(result.low).toBeLessThan(result.high)
     })
-    expect(result.types).toEqual(['image/png', 'image/jpeg', 'image/jpeg'])
-    expect(result.same).toBe(true)
-    expect(result.low).toBeLessThan(result.high)
-  })
+  }
 })
