@@ -64,6 +64,10 @@ function pixels(job: ImageJob, frame: { width: number; height: number }): number
   return width * height
 }
 
+function plain<T>(value: T): T {
+  return value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T)
+}
+
 let frameSerial = 0
 const nextFrameId = () => `f${++frameSerial}`
 
@@ -275,25 +279,29 @@ class WorkerImaging implements StationImaging {
           const timer = setTimeout(() => this.dropSlot(slot, IMAGING_TIMEOUT), IMAGE_TIME_LIMIT_MS)
           slot.pending.set(jobId, { resolve, reject, timer })
         })
-        return { ...job, jobId }
+        // Plain copies: a crop may come from the console's reactive state, which cannot be posted.
+        return { key: job.key, group: job.group, raw: job.raw, crop: plain(job.crop), target: plain(job.target), jobId }
       })
       const picture = spare ? Promise.resolve(spare) : copy()
       spare = undefined
-      void picture.then(
-        (frame) => {
-          if (!this.slots.includes(slot)) return frame.close()
+      const fail = (failure: unknown) => {
+        for (const { jobId } of entries) {
+          const pending = slot.pending.get(jobId)
+          if (!pending) continue
+          slot.pending.delete(jobId)
+          clearTimeout(pending.timer)
+          pending.reject(failure instanceof Error ? failure : new Error(String(failure)))
+        }
+      }
+      void picture.then((frame) => {
+        if (!this.slots.includes(slot)) return frame.close()
+        try {
           this.post(slot, { type: 'frame', frameId, picture: frame, jobs: entries }, [frame])
-        },
-        (failure: unknown) => {
-          for (const { jobId } of entries) {
-            const pending = slot.pending.get(jobId)
-            if (!pending) continue
-            slot.pending.delete(jobId)
-            clearTimeout(pending.timer)
-            pending.reject(failure instanceof Error ? failure : new Error(String(failure)))
-          }
-        },
-      )
+        } catch (failure) {
+          frame.close()
+          fail(failure)
+        }
+      }, fail)
     }
     spare?.close()
     return results
