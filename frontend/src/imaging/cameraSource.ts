@@ -1,9 +1,10 @@
 // CameraSource: one machine's bound camera in the web view, shared by all of
 // its stations' streams and stills. It opens the camera, restores the
 // camera settings saved with the ruling station's crop, then on every video
-// frame renders each wanted stream whose next frame is due, encodes it and
-// posts it to the local API; it reports failures per stream and renders the
-// PNG stills of screenshots.
+// frame hands the page's imaging (stationImaging.ts) one frame with the
+// images of every wanted stream whose next frame is due, and posts each
+// image to the local API as it comes; it reports failures per stream and
+// makes the PNG stills of screenshots the same way.
 import { failureText } from '../failureText'
 import { localApi } from '../localApi'
 import { withTimeLimit } from './timeLimit'

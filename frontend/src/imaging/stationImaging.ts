@@ -47,8 +47,12 @@ export interface ImagingOptions {
   useWorkers?: boolean
 }
 
+// An OffscreenCanvas where it has WebGL, else a canvas element.
 function pageSurface(): Surface {
-  if (typeof OffscreenCanvas !== 'undefined') return offscreenSurface()
+  if (typeof OffscreenCanvas !== 'undefined') {
+    const surface = offscreenSurface()
+    if (surface.gl) return surface
+  }
   const canvas = document.createElement('canvas')
   return { canvas, gl: canvas.getContext('webgl', SURFACE_ATTRIBUTES) }
 }
