@@ -144,6 +144,8 @@ class WorkerImaging implements StationImaging {
         if (event.data.type === 'probe') settle(event.data.webgl, event.data.videoFrames)
       })
       first.worker.addEventListener('error', () => settle(false))
+      // A worker that never answers leaves the work to the page's thread.
+      setTimeout(() => settle(false), IMAGE_TIME_LIMIT_MS)
       this.post(first, { type: 'probe' })
     })
   }
