@@ -21,7 +21,7 @@ export const IMAGING_WORKER_FAILED = '工位画面生成线程已退出'
  * of them; beyond it they spread to more workers, which then draw and encode
  * in parallel. Small wall images share; full-size ones spread.
  */
-export const STREAMS_PER_WORKER = 4
+export const STREAMS_PER_WORKER = 8
 export const PIXELS_PER_WORKER = 1_500_000
 
 /** An image unfinished after this long is given up and its worker replaced. */
