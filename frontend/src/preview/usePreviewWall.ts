@@ -1,0 +1,101 @@
+// The preview wall's state: one tile per station, started one after another,
+// each with its own retries, and the grid that fits the window.
+import { computed, onBeforeUnmount, reactive, ref } from 'vue'
+import { readPreviewWallConfig } from './previewConfig'
+import { retryDelay } from './retry'
+import { tileStreamAddress } from './streamAddress'
+import { wallLayout } from './wallLayout'
+
+/** Tile i starts i x this after the first. */
+export const TILE_START_STEP_MS = 140
+export const TILE_LOADING_NOTICE_MS = 2500
+
+type Timer = ReturnType<typeof setTimeout>
+
+export interface WallTile {
+  id: number
+  width: number
+  height: number
+  src: string
+  loading: boolean
+  failed: boolean
+  attempt: number
+  timer?: Timer
+  loadingTimer?: Timer
+}
+
+export function usePreviewWall() {
+  const tiles = reactive<WallTile[]>([])
+  const size = ref({ width: window.innerWidth, height: window.innerHeight })
+  const layout = computed(() => wallLayout(tiles, size.value.width, size.value.height))
+  let apiAddress = ''
+  let deviceId = ''
+
+  function cancel(tile: WallTile) {
+    if (tile.timer !== undefined) clearTimeout(tile.timer)
+    if (tile.loadingTimer !== undefined) clearTimeout(tile.loadingTimer)
+    tile.timer = undefined
+    tile.loadingTimer = undefined
+  }
+
+  function connect(index: number) {
+    const tile = tiles[index]
+    cancel(tile)
+    tile.loading = true
+    tile.failed = false
+    tile.src = tileStreamAddress(apiAddress, deviceId, tile.id, index, Date.now())
+    tile.loadingTimer = setTimeout(() => {
+      tile.loadingTimer = undefined
+      tile.loading = false
+    }, TILE_LOADING_NOTICE_MS)
+  }
+
+  function onLoaded(index: number) {
+    const tile = tiles[index]
+    if (tile.loadingTimer !== undefined) clearTimeout(tile.loadingTimer)
+    tile.loadingTimer = undefined
+    tile.loading = false
+    tile.failed = false
+    tile.attempt = 0
+  }
+
+  function onError(index: number) {
+    const tile = tiles[index]
+    if (tile.loadingTimer !== undefined) clearTimeout(tile.loadingTimer)
+    tile.loadingTimer = undefined
+    tile.src = ''
+    tile.loading = false
+    tile.failed = true
+    tile.attempt += 1
+    if (tile.timer !== undefined) clearTimeout(tile.timer)
+    tile.timer = setTimeout(() => connect(index), retryDelay(tile.attempt))
+  }
+
+  function onResize() {
+    size.value = { width: window.innerWidth, height: window.innerHeight }
+  }
+
+  async function start() {
+    window.addEventListener('resize', onResize)
+    const config = await readPreviewWallConfig()
+    if (!config) return
+    apiAddress = config.apiAddress
+    deviceId = config.deviceId
+    for (const station of config.stations) {
+      tiles.push({ id: station.id, width: station.width, height: station.height, src: '', loading: true, failed: false, attempt: 0 })
+    }
+    tiles.forEach((tile, index) => {
+      if (index === 0) connect(0)
+      else tile.timer = setTimeout(() => connect(index), index * TILE_START_STEP_MS)
+    })
+  }
+
+  function stop() {
+    window.removeEventListener('resize', onResize)
+    tiles.forEach(cancel)
+  }
+
+  onBeforeUnmount(stop)
+
+  return { tiles, layout, start, connect, onLoaded, onError }
+}
