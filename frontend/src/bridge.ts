@@ -13,9 +13,9 @@
  *     // and returns a Promise of its JSON result (null when it returns
  *     // nothing); a failed call rejects with an Error whose message is the
  *     // native error's text.
- *     App?:            { [method: string]: (...args) => Promise<any> },
- *     PreviewApp?:     { GetPreviewConfig(): Promise<PreviewConfig> },
- *     PreviewWallApp?: { GetPreviewWallConfig(): Promise<PreviewWallConfig> },
+ *     App?:            App,             // the interfaces below
+ *     PreviewApp?:     PreviewApp,
+ *     PreviewWallApp?: PreviewWallApp,
  *
  *     runtime: {
  *       // Every delivery of the named event calls `callback` with the
@@ -36,11 +36,8 @@
  *   }
  */
 
-export type BoundObjectName = 'App' | 'PreviewApp' | 'PreviewWallApp'
-
-export type BoundMethod = (...args: unknown[]) => Promise<unknown>
-
-export type BoundObject = Record<string, BoundMethod | undefined>
+import type { ExposureControl, GainControl } from './model/cameraControls'
+import type { Device } from './model/machines'
 
 export interface ScreenInfo {
   isCurrent: boolean
@@ -65,10 +62,13 @@ export interface Runtime {
   PageMounted(view: string): Promise<void>
 }
 
+/** A bound object as injected: the native side's methods by name (checked at each call). */
+export type InjectedObject = Record<string, ((...args: unknown[]) => Promise<unknown>) | undefined>
+
 export interface InjectedBridge {
-  App?: BoundObject
-  PreviewApp?: BoundObject
-  PreviewWallApp?: BoundObject
+  App?: InjectedObject
+  PreviewApp?: InjectedObject
+  PreviewWallApp?: InjectedObject
   runtime?: Runtime
 }
 
@@ -78,12 +78,103 @@ declare global {
   }
 }
 
+// ---- bound objects ----
+
 /** `AppStatus` of the console's `App.GetAppStatus`. */
 export interface AppStatus {
   apiAddress: string
   apiError?: string
   version: string
 }
+
+/** One station of a preview wall, and of `App.OpenAllStationPreviews`. */
+export interface PreviewStation {
+  id: number
+  width: number
+  height: number
+}
+
+/** What a station preview window was started with. */
+export interface PreviewConfig {
+  apiAddress: string
+  deviceId: string
+  stationId: number
+  width: number
+  height: number
+  windowTitle: string
+}
+
+/** What a preview wall window was started with. */
+export interface PreviewWallConfig {
+  apiAddress: string
+  deviceId: string
+  stations: PreviewStation[]
+}
+
+/**
+ * The console's bound object. A method whose native side returns only an
+ * error resolves with nothing; `RefreshDevices` fails with the scan's error
+ * even when it has a list.
+ */
+export interface App {
+  ListDevices(): Promise<Device[] | null>
+  RefreshDevices(): Promise<Device[] | null>
+  RenameDevice(machineId: string, name: string): Promise<void>
+  HomeDevice(machineId: string): Promise<void>
+  OpenStationPreview(machineId: string, stationId: number, width: number, height: number): Promise<void>
+  OpenAllStationPreviews(machineId: string, stations: PreviewStation[]): Promise<void>
+  GetAppStatus(): Promise<AppStatus>
+  GetCameraExposure(cameraName: string): Promise<ExposureControl>
+  SetCameraExposure(cameraName: string, manual: boolean, value: number): Promise<void>
+  GetCameraGain(cameraName: string): Promise<GainControl>
+  SetCameraGain(cameraName: string, automatic: boolean, value: number): Promise<void>
+  SubmitCameraCapture(requestId: string, dataUrl: string, errorText: string): Promise<void>
+  SaveCameraPreview(dataUrl: string, fileName: string): Promise<void>
+}
+
+/** The station preview window's bound object. */
+export interface PreviewApp {
+  GetPreviewConfig(): Promise<PreviewConfig>
+}
+
+/** The preview wall window's bound object. */
+export interface PreviewWallApp {
+  GetPreviewWallConfig(): Promise<PreviewWallConfig>
+}
+
+interface BoundObjects {
+  App: App
+  PreviewApp: PreviewApp
+  PreviewWallApp: PreviewWallApp
+}
+
+export type BoundObjectName = keyof BoundObjects
+
+// A table keyed by every method of T: the compiler refuses one left out.
+function methodList<T>(methods: Record<keyof T, true>): ReadonlyArray<keyof T & string> {
+  return Object.freeze(Object.keys(methods)) as ReadonlyArray<keyof T & string>
+}
+
+/** Every method of each bound object, as the native side binds it. */
+export const BOUND_METHODS: { readonly [N in BoundObjectName]: ReadonlyArray<keyof BoundObjects[N] & string> } = Object.freeze({
+  App: methodList<App>({
+    ListDevices: true,
+    RefreshDevices: true,
+    RenameDevice: true,
+    HomeDevice: true,
+    OpenStationPreview: true,
+    OpenAllStationPreviews: true,
+    GetAppStatus: true,
+    GetCameraExposure: true,
+    SetCameraExposure: true,
+    GetCameraGain: true,
+    SetCameraGain: true,
+    SubmitCameraCapture: true,
+    SaveCameraPreview: true,
+  }),
+  PreviewApp: methodList<PreviewApp>({ GetPreviewConfig: true }),
+  PreviewWallApp: methodList<PreviewWallApp>({ GetPreviewWallConfig: true }),
+})
 
 // Read at every use, never cached: the injected object is the shell's, and
 // tests replace it.
@@ -106,31 +197,63 @@ export function isBound(name: BoundObjectName): boolean {
   return typeof object === 'object' && object !== null
 }
 
-/** The bound method, or undefined when the object or the method is absent. */
-export function boundMethod(object: BoundObjectName, method: string): BoundMethod | undefined {
-  const target = isBound(object) ? injected()![object]! : undefined
+type AnyMethod = (...args: unknown[]) => Promise<unknown>
+
+function boundMethod(object: BoundObjectName, method: string): AnyMethod | undefined {
+  const target = isBound(object) ? injected()![object] : undefined
   const fn = target?.[method]
   return typeof fn === 'function' ? fn : undefined
 }
 
-/**
- * Calls a bound method. Rejects with the native error's text as an Error,
- * also when the object or the method is not bound.
- */
-export async function callBound<T>(object: BoundObjectName, method: string, ...args: unknown[]): Promise<T> {
+// Calls a bound method. Rejects with the native error's text as an Error,
+// also when the object or the method is not bound.
+async function callBound(object: BoundObjectName, method: string, args: unknown[]): Promise<unknown> {
   const fn = boundMethod(object, method)
   if (!fn) throw new Error(`${object}.${method} is not bound`)
   try {
     // Called through its object: an injected method may rely on `this`.
-    return (await fn.apply(injected()![object], args)) as T
+    return await fn.apply(injected()![object], args)
   } catch (reason) {
     throw asError(reason)
   }
 }
 
-export function getAppStatus(): Promise<AppStatus> {
-  return callBound<AppStatus>('App', 'GetAppStatus')
+type FacadeName<K> = K extends string ? Uncapitalize<K> : never
+
+/**
+ * A bound object as the page calls it: each method under its lowerCamel name
+ * (`app.listDevices()`), with the same arguments and result. `bound` tells
+ * whether the object is bound in this window, `offers.<method>` whether that
+ * method is.
+ */
+export type Facade<T> = { readonly [K in keyof T as FacadeName<K>]: T[K] } & {
+  readonly bound: boolean
+  readonly offers: { readonly [K in keyof T as FacadeName<K>]: boolean }
 }
+
+function facade<N extends BoundObjectName>(object: N): Facade<BoundObjects[N]> {
+  const calls: Record<string, unknown> = {}
+  const offers: Record<string, unknown> = {}
+  for (const method of BOUND_METHODS[object]) {
+    const name = method.charAt(0).toLowerCase() + method.slice(1)
+    calls[name] = (...args: unknown[]) => callBound(object, method, args)
+    Object.defineProperty(offers, name, { enumerable: true, get: () => boundMethod(object, method) !== undefined })
+  }
+  Object.defineProperty(calls, 'bound', { enumerable: true, get: () => isBound(object) })
+  calls.offers = Object.freeze(offers)
+  return Object.freeze(calls) as Facade<BoundObjects[N]>
+}
+
+/** The console's `App`. */
+export const app = facade('App')
+
+/** The station preview's `PreviewApp`. */
+export const previewApp = facade('PreviewApp')
+
+/** The preview wall's `PreviewWallApp`. */
+export const previewWallApp = facade('PreviewWallApp')
+
+// ---- events and window operations ----
 
 /**
  * Subscribes to a named event for at most `maxCalls` deliveries (-1: no

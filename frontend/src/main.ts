@@ -1,4 +1,4 @@
 import { createPage } from './page'
-import './style.css'
+import './ui/base.css'
 
 createPage().mount('#app')

@@ -3,7 +3,7 @@
 // preview launching, the calibration hand-off, the screenshot answer and the
 // stream coordinator. ConsoleRoot.vue only shows it.
 import { computed, onBeforeUnmount, onMounted, ref, shallowRef } from 'vue'
-import { type AppStatus, boundMethod, callBound, eventsOn, getAppStatus, isBound } from '../bridge'
+import { type AppStatus, type PreviewStation, app, eventsOn } from '../bridge'
 import { failureText } from '../failureText'
 import { bindCamera, readCameraConfig, mergeMachineEntries, saveStationCrop, type MachineCameraRecord } from '../imaging/cameraConfigStore'
 import type { CameraBinding, CameraCrop } from '../imaging/cameraRecords'
@@ -15,15 +15,8 @@ import {
   CameraStreamCoordinator,
   type StreamCoordinator,
 } from '../imaging/streamCoordinator'
-import {
-  type Device,
-  type MachineEntry,
-  type Station,
-  type StationRef,
-  contextMenuPosition,
-  previewSize,
-  stationCrop,
-} from './machines'
+import { type MachineEntry, type Station, type StationRef, stationCrop } from '../model/machines'
+import { contextMenuPosition, previewSize } from './machines'
 
 export const POLL_INTERVAL_MS = 2000
 
@@ -89,13 +82,13 @@ export function useConsoleScreen() {
   // ---- loads ----
 
   async function load(rescan: boolean): Promise<void> {
-    if (!isBound('App')) {
+    if (!app.bound) {
       loading.value = false
       return
     }
     if (rescan) refreshing.value = true
     try {
-      const listed = await callBound<Device[] | null>('App', rescan ? 'RefreshDevices' : 'ListDevices')
+      const listed = await (rescan ? app.refreshDevices() : app.listDevices())
       const config = readCameraConfig()
       devices.value = mergeMachineEntries(Array.isArray(listed) ? listed : [], config) as MachineEntry[]
       if (!selectedId.value || !devices.value.some((d) => d.id === selectedId.value)) {
@@ -149,9 +142,9 @@ export function useConsoleScreen() {
 
   async function submitRename(): Promise<void> {
     const target = renameTarget.value
-    if (!isBound('App') || !target) return
+    if (!app.bound || !target) return
     try {
-      await callBound('App', 'RenameDevice', target.machineId, target.name.trim())
+      await app.renameDevice(target.machineId, target.name.trim())
     } catch (failure) {
       renameError.value = failureText(failure)
       return
@@ -178,14 +171,14 @@ export function useConsoleScreen() {
   async function confirmHoming(): Promise<void> {
     const target = homeTarget.value
     if (homing.value || !target) return
-    if (!isBound('App')) {
+    if (!app.bound) {
       homeError.value = '桌面控制服务不可用'
       return
     }
     homing.value = true
     homeError.value = ''
     try {
-      await callBound('App', 'HomeDevice', target.machineId)
+      await app.homeDevice(target.machineId)
       homed.value = true
       if (pendingCalibration.value) homeTarget.value = null
     } catch (failure) {
@@ -268,7 +261,7 @@ export function useConsoleScreen() {
   async function openStationPreview(station: Station): Promise<void> {
     previewError.value = ''
     const machine = selectedMachine.value
-    if (!boundMethod('App', 'OpenStationPreview') || !machine) {
+    if (!app.offers.openStationPreview || !machine) {
       previewError.value = '实时预览仅可在 Brimal 桌面软件中打开'
       return
     }
@@ -280,7 +273,7 @@ export function useConsoleScreen() {
     }
     lastStation.value = { machineId: machine.id, station: station.id }
     try {
-      await callBound('App', 'OpenStationPreview', machine.id, station.id, size.width, size.height)
+      await app.openStationPreview(machine.id, station.id, size.width, size.height)
     } catch (failure) {
       previewError.value = failureText(failure)
     }
@@ -289,11 +282,11 @@ export function useConsoleScreen() {
   async function openAllStationPreviews(): Promise<void> {
     previewError.value = ''
     const machine = selectedMachine.value
-    if (!boundMethod('App', 'OpenAllStationPreviews') || !machine) {
+    if (!app.offers.openAllStationPreviews || !machine) {
       previewError.value = '全工位实时预览仅可在 Brimal 桌面软件中打开'
       return
     }
-    const kept = []
+    const kept: PreviewStation[] = []
     for (const station of machine.stations) {
       const crop = stationCrop(machine, station.id)
       const size = crop ? previewSize(crop, station.resolution) : undefined
@@ -304,7 +297,7 @@ export function useConsoleScreen() {
       return
     }
     try {
-      await callBound('App', 'OpenAllStationPreviews', machine.id, kept)
+      await app.openAllStationPreviews(machine.id, kept)
     } catch (failure) {
       previewError.value = failureText(failure)
     }
@@ -328,7 +321,7 @@ export function useConsoleScreen() {
     window.addEventListener('pointerdown', closeContextMenu)
     await load(true)
     if (unmounted) return
-    if (isBound('App')) {
+    if (app.bound) {
       endCaptureSubscription = eventsOn('camera:capture', (request) => {
         void answerCameraCapture(request, {
           devices: () => devices.value,
@@ -338,7 +331,7 @@ export function useConsoleScreen() {
           apiAddress: () => appStatus.value.apiAddress,
         })
       })
-      appStatus.value = await getAppStatus()
+      appStatus.value = await app.getAppStatus()
       if (unmounted) return
       if (!appStatus.value.apiError) {
         coordinator.value = new CameraStreamCoordinator(appStatus.value.apiAddress, () => readCameraConfig(), activeCamera)

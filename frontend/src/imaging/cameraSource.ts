@@ -5,6 +5,7 @@
 // posts it to the local API; it reports failures per stream and renders the
 // PNG stills of screenshots.
 import { failureText } from '../failureText'
+import { localApi } from '../localApi'
 import type { CameraBinding, CameraCrop } from './cameraRecords'
 import { ownValue } from './cameraRecords'
 import {
@@ -398,7 +399,7 @@ export class CameraSource {
       const canvas = target.raw ? this.renderRaw() : this.renderStation(target)
       const image = await this.env.encodeFrame(canvas, target)
       if (this.stopped || !this.ready || this.controlsRevision !== revision) return
-      const response = await this.env.fetch(`${this.apiBase}/internal/camera/stream/frame?id=${encodeURIComponent(id)}`, {
+      const response = await this.env.fetch(localApi(this.apiBase).streamFrame(id), {
         method: 'POST',
         headers: { 'Content-Type': image.type },
         body: image,
@@ -470,7 +471,7 @@ export class CameraSource {
       if (!text || this.lastErrors.get(id) === text) continue
       this.lastErrors.set(id, text)
       void this.env
-        .fetch(`${this.apiBase}/internal/camera/stream/error`, {
+        .fetch(localApi(this.apiBase).streamError, {
           method: 'POST',
           headers: { 'Content-Type': 'application/json' },
           body: JSON.stringify({ id, message: text }),

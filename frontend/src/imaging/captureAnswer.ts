@@ -3,8 +3,9 @@
 // stream coordinator, and hand it back through App.SubmitCameraCapture or the
 // API's capture-result route. Every request is answered, a failure included,
 // so the waiting API request ends instead of running into its time limit.
-import { boundMethod, callBound } from '../bridge'
+import { app } from '../bridge'
 import { failureText } from '../failureText'
+import { localApi } from '../localApi'
 import type { CameraCrop } from './cameraRecords'
 import { ownValue } from './cameraRecords'
 import type { StreamCoordinator } from './streamCoordinator'
@@ -55,21 +56,21 @@ async function stationImage(request: CameraCaptureRequest, context: CaptureConte
 
 /** Answers one request; never fails (a failure of the answer itself is dropped). */
 export async function answerCameraCapture(request: unknown, context: CaptureContext): Promise<void> {
-  if (!isCaptureRequest(request) || !boundMethod('App', 'SubmitCameraCapture')) return
+  if (!isCaptureRequest(request) || !app.offers.submitCameraCapture) return
   try {
     const image = await stationImage(request, context)
     if (!image) throw new Error(NO_PREVIEW_TO_REUSE)
     if (typeof image === 'string') {
-      await callBound('App', 'SubmitCameraCapture', request.requestId, image, '')
+      await app.submitCameraCapture(request.requestId, image, '')
       return
     }
-    const response = await fetch(`${context.apiAddress()}/internal/camera/capture/result?id=${encodeURIComponent(request.requestId)}`, {
+    const response = await fetch(localApi(context.apiAddress()).captureResult(request.requestId), {
       method: 'POST',
       headers: { 'Content-Type': 'image/png' },
       body: image,
     })
     if (!response.ok) throw new Error(`提交截图失败：HTTP ${response.status}`)
   } catch (failure) {
-    await callBound('App', 'SubmitCameraCapture', request.requestId, '', failureText(failure)).catch(() => {})
+    await app.submitCameraCapture(request.requestId, '', failureText(failure)).catch(() => {})
   }
 }

@@ -2,7 +2,7 @@
 // the small camera-control helpers: keeping exposure values on the camera's
 // grid and telling whether a camera kept a saved exposure. Exposure values
 // are in the camera's unit of 100 µs.
-import { boundMethod, callBound } from '../bridge'
+import { app } from '../bridge'
 import type { CameraCrop, CropPoint, ExposureSetting } from './cameraRecords'
 import { type FrameSource, frameSize, waitForVideoFrame } from './stationRenderer'
 
@@ -42,11 +42,9 @@ export interface CameraControls {
 /** The bound `App`'s camera-control methods that exist in this window. */
 export function appCameraControls(): CameraControls {
   const controls: CameraControls = {}
-  if (boundMethod('App', 'GetCameraExposure')) controls.GetCameraExposure = (name) => callBound('App', 'GetCameraExposure', name)
-  if (boundMethod('App', 'SetCameraExposure')) {
-    controls.SetCameraExposure = (name, manual, value) => callBound('App', 'SetCameraExposure', name, manual, value)
-  }
-  if (boundMethod('App', 'SetCameraGain')) controls.SetCameraGain = (name, automatic, value) => callBound('App', 'SetCameraGain', name, automatic, value)
+  if (app.offers.getCameraExposure) controls.GetCameraExposure = (name) => app.getCameraExposure(name)
+  if (app.offers.setCameraExposure) controls.SetCameraExposure = (name, manual, value) => app.setCameraExposure(name, manual, value)
+  if (app.offers.setCameraGain) controls.SetCameraGain = (name, automatic, value) => app.setCameraGain(name, automatic, value)
   return controls
 }
 

@@ -3,6 +3,7 @@
 // after each answer, groups them by machine and keeps one camera source per
 // machine whose bound camera is needed (CameraSource renders, encodes and
 // posts the frames).
+import { localApi } from '../localApi'
 import { type CameraConfig, machineRecord } from './cameraConfigStore'
 import type { CameraCrop } from './cameraRecords'
 import { CameraSource, type SourceConfig, type SourceEnvironment, browserEnvironment } from './cameraSource'
@@ -77,7 +78,7 @@ export class CameraStreamCoordinator implements StreamCoordinator {
 
   async poll(generation = this.generation): Promise<void> {
     try {
-      const response = await this.env.fetch(`${this.apiAddress}/internal/camera/stream/targets`, { cache: 'no-store' })
+      const response = await this.env.fetch(localApi(this.apiAddress).streamTargets, { cache: 'no-store' })
       if (!response.ok) throw new Error(`HTTP ${response.status}`)
       const listing = (await response.json()) as { targets?: unknown }
       if (!this.current(generation)) return
@@ -126,7 +127,7 @@ export class CameraStreamCoordinator implements StreamCoordinator {
 
   private postError(id: string, message: string): void {
     void this.env
-      .fetch(`${this.apiAddress}/internal/camera/stream/error`, {
+      .fetch(localApi(this.apiAddress).streamError, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ id, message }),

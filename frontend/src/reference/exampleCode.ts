@@ -9,6 +9,7 @@
 // an API address with a quote, a backslash, a "$" or a brace still gives code
 // that reads as meant. For ordinary ids and addresses nothing changes.
 import { findAction } from './stationActions'
+import { localApi } from '../localApi'
 
 export type Language = 'python' | 'javascript' | 'java' | 'csharp' | 'curl'
 export type RequestMethod = 'GET' | 'POST'
@@ -124,10 +125,6 @@ function shellQuoted(text: string): string {
   return `"${text.replace(/[\\"$`]/g, '\\$&')}"`
 }
 
-function commandBase(target: ExampleTarget): string {
-  return `${target.apiAddress}/${target.machineId}/${target.station}`
-}
-
 function requestParameters(command: StationCommand): Array<readonly [string, Value]> {
   return [...exampleParameters[command], ['queue_timeout', 0]]
 }
@@ -148,7 +145,7 @@ const lines = (...items: string[]): string => items.join('\n')
 // ---- plain request texts ----
 
 function plainRequest(language: Language, method: RequestMethod, command: StationCommand, target: ExampleTarget): string {
-  const url = `${commandBase(target)}/${command}`
+  const url = localApi(target.apiAddress).command(target.machineId, target.station, command)
   const params = requestParameters(command)
   const json = parameterJson(command)
   const get = method === 'GET'
@@ -335,7 +332,7 @@ function captureFunction(language: Language, target: ExampleTarget): string {
 }
 
 function capturePlain(language: Language, target: ExampleTarget): string {
-  const url = `${commandBase(target)}/capture`
+  const url = localApi(target.apiAddress).capture(target.machineId, target.station)
   const file = `station-${target.station}.png`
   switch (language) {
     case 'python':
@@ -390,7 +387,7 @@ const importRun = /((?:(?:import .*|using .*;)\n)+)/
 export function httpFormText(language: Language, method: RequestMethod, command: CommandName, target: ExampleTarget): string {
   const text = command === 'capture' ? capturePlain(language, target) : plainRequest(language, method, command, target)
   const { apiAddress: a, machineId: d, station: s } = target
-  const url = `${commandBase(target)}/${command}`
+  const url = localApi(target.apiAddress).command(target.machineId, target.station, command)
 
   if (language === 'curl') {
     const variables = `API_BASE=${shellQuoted(a)}\nBRIMAL_ID=${shellQuoted(d)}\nSTATION_ID=${shellQuoted(String(s))}\n`

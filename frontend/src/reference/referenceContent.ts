@@ -2,6 +2,7 @@
 // addresses of the local API, with their documentation, and the example values
 // taken from the selected machine.
 import type { CommandName, ExampleTarget, Language } from './exampleCode'
+import { type StreamParameters, localApi } from '../localApi'
 
 export interface Term {
   term: string
@@ -166,7 +167,11 @@ const streamParams: ReadonlyArray<Term & { shownFor: (id: string) => boolean }> 
 ]
 
 export function commandBase(target: ExampleTarget): string {
-  return `${target.apiAddress}/${target.machineId}/${target.station}`
+  return localApi(target.apiAddress).stationBase(target.machineId, target.station)
+}
+
+function stationStream(target: ExampleTarget, parameters?: StreamParameters): string {
+  return localApi(target.apiAddress).stationStream(target.machineId, target.station, parameters)
 }
 
 function stream(id: string, title: string, label: string, address: (t: ExampleTarget) => string, description: string): StreamEntry {
@@ -185,28 +190,28 @@ export const streamEntries: readonly StreamEntry[] = [
     'station-enhanced-stream',
     'stream.mjpeg',
     '工位增强流',
-    (t) => `${commandBase(t)}/stream.mjpeg`,
+    (t) => stationStream(t),
     '输出当前工位保存区域，完成四点透视并应用工位保存的实时增强参数。默认 15 FPS、JPEG 质量 85。',
   ),
   stream(
     'station-rectified-stream',
     'stream.mjpeg?mode=rectified',
     '工位高速透视流',
-    (t) => `${commandBase(t)}/stream.mjpeg?mode=rectified&fps=30`,
+    (t) => stationStream(t, { mode: 'rectified', fps: 30 }),
     '输出当前工位保存区域，只做四点透视和分辨率转换，跳过增强，目标帧率 30 FPS。',
   ),
   stream(
     'station-lossless-stream',
     'stream.mjpeg?format=png&native=1',
     '工位无损原图流',
-    (t) => `${commandBase(t)}/stream.mjpeg?mode=rectified&format=png&native=1&fps=20`,
+    (t) => stationStream(t, { mode: 'rectified', format: 'png', native: true, fps: 20 }),
     '以 PNG 无损帧输出当前工位，只做四点透视；native=1 保持摄像头对该工位的真实采样密度，不先放大再缩小。适合文字识别和细节检查。',
   ),
   stream(
     'raw-camera-stream',
     'camera/stream.mjpeg',
     '原始摄像头流',
-    (t) => `${t.apiAddress}/${t.machineId}/camera/stream.mjpeg?fps=30`,
+    (t) => localApi(t.apiAddress).cameraStream(t.machineId, { fps: 30 }),
     '输出绑定摄像头的完整画面，不裁剪工位。实际分辨率以摄像头成功协商的输出为准，适合调用方读取一次后自行处理多个工位。',
   ),
 ]

@@ -28,7 +28,7 @@ describe('bound calls', () => {
       }),
     }
     inject({ App: App as never })
-    await expect(bridge.callBound('App', 'RenameDevice', 'A1B2', '工位机')).resolves.toBe('ok:A1B2/工位机')
+    await expect(bridge.app.renameDevice('A1B2', '工位机')).resolves.toBe('ok:A1B2/工位机')
     expect(App.RenameDevice).toHaveBeenCalledWith('A1B2', '工位机')
   })
 
@@ -37,7 +37,7 @@ describe('bound calls', () => {
     { name: 'an Error', reason: new Error('设备响应超时'), message: '设备响应超时' },
   ])('a failure with $name rejects with an Error of that text', async ({ reason, message }) => {
     inject({ App: { HomeDevice: () => Promise.reject(reason) } })
-    const failure = await bridge.callBound('App', 'HomeDevice', 'A1').catch((e: unknown) => e)
+    const failure = await bridge.app.homeDevice('A1').catch((e: unknown) => e)
     expect(failure).toBeInstanceOf(Error)
     expect(String(failure)).toBe(`Error: ${message}`)
   })
@@ -48,15 +48,32 @@ describe('bound calls', () => {
     { name: 'method absent', injected: { App: {} } },
   ])('$name: the method is missing and a call rejects without reaching anything', async ({ injected }) => {
     inject(injected as never)
-    expect(bridge.boundMethod('App', 'OpenStationPreview')).toBeUndefined()
-    await expect(bridge.callBound('App', 'OpenStationPreview')).rejects.toThrow('App.OpenStationPreview is not bound')
+    expect(bridge.app.offers.openStationPreview).toBe(false)
+    await expect(bridge.app.openStationPreview('A1', 1, 2, 3)).rejects.toThrow('App.OpenStationPreview is not bound')
   })
 
   it('reads the injected object at each call', async () => {
     expect(bridge.isBound('App')).toBe(false)
+    expect(bridge.app.bound).toBe(false)
     inject({ App: { GetAppStatus: async () => ({ apiAddress: 'x', version: '1.1.0' }) } })
     expect(bridge.isBound('App')).toBe(true)
-    await expect(bridge.getAppStatus()).resolves.toEqual({ apiAddress: 'x', version: '1.1.0' })
+    expect(bridge.app.bound).toBe(true)
+    expect(bridge.app.offers.getAppStatus).toBe(true)
+    await expect(bridge.app.getAppStatus()).resolves.toEqual({ apiAddress: 'x', version: '1.1.0' })
+  })
+
+  it.each([
+    { name: 'App', facade: bridge.app },
+    { name: 'PreviewApp', facade: bridge.previewApp },
+    { name: 'PreviewWallApp', facade: bridge.previewWallApp },
+  ] as const)('the $name facade calls each bound method under its lowerCamel name', async ({ name, facade }) => {
+    const methods = bridge.BOUND_METHODS[name]
+    const object = Object.fromEntries(methods.map((method) => [method, vi.fn(async (...args: unknown[]) => [method, ...args])]))
+    inject({ [name]: object })
+    for (const method of methods) {
+      const call = (facade as unknown as Record<string, (...args: unknown[]) => Promise<unknown>>)[method.charAt(0).toLowerCase() + method.slice(1)]
+      await expect(call('a', 2)).resolves.toEqual([method, 'a', 2])
+    }
   })
 })
 
