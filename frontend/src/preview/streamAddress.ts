@@ -1,4 +1,5 @@
 // Addresses of the local API's live streams that the preview windows show.
+import { type StreamParameters, localApi } from '../localApi'
 
 export type PreviewMode = 'enhanced' | 'original' | 'panorama'
 
@@ -8,21 +9,17 @@ export interface PreviewModeInfo {
   title: string
   /** Whether the address names the station (the panorama is the whole camera). */
   perStation: boolean
-  tail: string
+  parameters: StreamParameters
 }
 
 /** The picture modes of the station preview, in the order of their buttons. */
 export const PREVIEW_MODES: readonly PreviewModeInfo[] = [
-  { mode: 'enhanced', label: '增强', title: '无损工位增强画面', perStation: true, tail: '/stream.mjpeg?mode=enhanced&format=png&native=1&fps=15' },
-  { mode: 'original', label: '原始', title: '无损工位原始画面', perStation: true, tail: '/stream.mjpeg?mode=rectified&format=png&native=1&fps=20' },
-  { mode: 'panorama', label: '全景', title: '完整摄像头画面', perStation: false, tail: '/camera/stream.mjpeg?fps=15&quality=95' },
+  { mode: 'enhanced', label: '增强', title: '无损工位增强画面', perStation: true, parameters: { mode: 'enhanced', format: 'png', native: true, fps: 15 } },
+  { mode: 'original', label: '原始', title: '无损工位原始画面', perStation: true, parameters: { mode: 'rectified', format: 'png', native: true, fps: 20 } },
+  { mode: 'panorama', label: '全景', title: '完整摄像头画面', perStation: false, parameters: { fps: 15, quality: 95 } },
 ]
 
-const WALL_TAIL = '/stream.mjpeg?mode=enhanced&format=jpeg&quality=88&native=1&fps=12'
-
-function withoutTrailingSlash(address: string): string {
-  return address.endsWith('/') ? address.slice(0, -1) : address
-}
+const WALL_PARAMETERS: StreamParameters = { mode: 'enhanced', format: 'jpeg', quality: 88, native: true, fps: 12 }
 
 /** The station preview's stream address of `mode`, made new by `stamp`. */
 export function stationStreamAddress(
@@ -31,9 +28,9 @@ export function stationStreamAddress(
   stamp: number,
 ): string {
   const info = PREVIEW_MODES.find((m) => m.mode === mode)!
-  let address = withoutTrailingSlash(config.apiAddress) + '/' + encodeURIComponent(config.deviceId)
-  if (info.perStation) address += '/' + encodeURIComponent(String(config.stationId))
-  return `${address}${info.tail}&preview=${stamp}`
+  const api = localApi(config.apiAddress)
+  const parameters = { ...info.parameters, preview: stamp }
+  return info.perStation ? api.stationStream(config.deviceId, config.stationId, parameters) : api.cameraStream(config.deviceId, parameters)
 }
 
 /**
@@ -52,6 +49,5 @@ export function tileHost(apiHost: string, index: number): string {
 export function tileStreamAddress(apiAddress: string, deviceId: string, stationId: number, index: number, now: number): string {
   const url = new URL(apiAddress)
   url.hostname = tileHost(url.hostname, index)
-  const base = withoutTrailingSlash(url.toString())
-  return `${base}/${encodeURIComponent(deviceId)}/${stationId}${WALL_TAIL}&preview=${now}`
+  return localApi(url.toString()).stationStream(deviceId, stationId, { ...WALL_PARAMETERS, preview: now })
 }
