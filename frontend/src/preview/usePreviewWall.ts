@@ -20,8 +20,27 @@ export interface WallTile {
   loading: boolean
   failed: boolean
   attempt: number
+  /** Whether its stream is asked for without credentials (see `startsAnonymous`). */
+  anonymous: boolean
   timer?: Timer
   loadingTimer?: Timer
+}
+
+/** The scheme of the page in the desktop shell's web view. */
+export const DESKTOP_PAGE_PROTOCOL = 'app:'
+
+/**
+ * Whether tile `index` asks for its stream without credentials. A web engine
+ * opens at most 6 connections per host name, and an MJPEG stream holds one
+ * for as long as it runs; the tiles alternate over two host names, so a wall
+ * of more than 12 would leave tiles waiting without end. A browser keeps
+ * requests with and without credentials in separate connection pools, so
+ * every other tile of each host name asking without credentials makes room
+ * for 24 streams. The desktop web view shares one pool (and refuses such
+ * images for its app:// page), so there every tile asks as usual.
+ */
+export function startsAnonymous(index: number, desktop: boolean): boolean {
+  return !desktop && Math.floor(index / 2) % 2 === 1
 }
 
 export function usePreviewWall() {
@@ -82,8 +101,10 @@ export function usePreviewWall() {
     apiAddress = config.apiAddress
     deviceId = config.deviceId
     for (const station of config.stations) {
-      tiles.push({ id: station.id, width: station.width, height: station.height, src: '', loading: true, failed: false, attempt: 0 })
+      tiles.push({ id: station.id, width: station.width, height: station.height, src: '', loading: true, failed: false, attempt: 0, anonymous: false })
     }
+    const desktop = location.protocol === DESKTOP_PAGE_PROTOCOL
+    tiles.forEach((tile, index) => (tile.anonymous = startsAnonymous(index, desktop)))
     tiles.forEach((tile, index) => {
       if (index === 0) connect(0)
       else tile.timer = setTimeout(() => connect(index), index * TILE_START_STEP_MS)
