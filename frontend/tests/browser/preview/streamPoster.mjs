@@ -157,6 +157,13 @@ if (import.meta.url === `file://${process.argv[1]}`) {
   })
   await poster.start()
   console.log('poster ready')
+  // Every 5 s: the frames posted per stream in that time.
+  let before = new Map()
+  setInterval(() => {
+    const rates = [...poster.posted].map(([id, n]) => ((n - (before.get(id) ?? 0)) / 5).toFixed(1))
+    before = new Map(poster.posted)
+    if (rates.length > 0) console.log(`posted per stream per second: ${rates.join(' ')}`)
+  }, 5000).unref()
   const end = () => poster.stop().then(() => process.exit(0))
   process.on('SIGTERM', end)
   process.on('SIGINT', end)
