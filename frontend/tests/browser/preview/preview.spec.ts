@@ -1,7 +1,8 @@
 // The station preview and the preview wall in Chromium, showing the real
 // local API's streams fed by a test poster: frames arrive, a mode switch
 // reconnects with the mode's address, and a stream that fails or is cut
-// recovers once frames come back.
+// recovers once frames come back. Each test brings its own brimal-harness,
+// so they run once, in the pass against the fake back end.
 import { type Page, expect, test } from '@playwright/test'
 import { type Harness, freePort, harnessBuilt, harnessPath, startHarness, startPreviewPage } from './previewHarness'
 import { StreamPoster, stationColour } from './streamPoster.mjs'
@@ -10,6 +11,7 @@ const MACHINE = 'BR1A2B3C'
 
 test.describe('preview windows', () => {
   test.skip(!harnessBuilt, `needs ${harnessPath}: build with scripts/build`)
+  test.skip(process.env.BRIMAL_BACKEND === 'real', 'runs in the pass against the fake back end')
 
   let port: number
   let api: string
@@ -115,6 +117,7 @@ test.describe('preview windows', () => {
 
 test.describe('preview wall', () => {
   test.skip(!harnessBuilt, `needs ${harnessPath}: build with scripts/build`)
+  test.skip(process.env.BRIMAL_BACKEND === 'real', 'runs in the pass against the fake back end')
 
   test('every tile of a 20-station wall shows its station’s stream', async ({ page }) => {
     test.setTimeout(90_000)
