@@ -55,6 +55,24 @@ std::vector<std::string> pathSegments(std::string_view path) {
   return split(path, "/");
 }
 
+// The machine id as a part of the screenshot's file name in the unquoted
+// Content-Disposition form: letters, digits, "-", "_" and "." stay; every
+// other character (a quote, ";", a blank, a control byte, anything beyond
+// ASCII) and every invalid byte becomes one "_", so that the id can neither
+// end the name nor add a parameter.
+std::string fileNamePart(std::string_view id) {
+  std::string out;
+  for (std::size_t i = 0; i < id.size();) {
+    std::size_t len = 0;
+    const int cp = decodeUtf8(id, i, len);
+    const bool keep = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
+                      cp == '-' || cp == '_' || cp == '.';
+    out += keep ? static_cast<char>(cp) : '_';
+    i += len;
+  }
+  return out;
+}
+
 // A station screenshot through the Capturer: the flags, then the PNG reply.
 void screenshot(Request& req, Response& res, const Capturer& capture, const std::string& machineId,
                 std::int64_t station, Duration queueTimeout, const Params& params) {
@@ -83,9 +101,8 @@ void screenshot(Request& req, Response& res, const Capturer& capture, const std:
   res.setHeader("Content-Type", "image/png");
   res.setHeader("Server-Timing", "capture;dur=" + formatFixed(static_cast<double>(micros) / 1000.0, 2));
   res.setHeader("Cache-Control", "no-store");
-  // The machine id as typed (setHeader makes control bytes harmless).
   res.setHeader("Content-Disposition",
-                "inline; filename=brimal-" + machineId + "-station-" + std::to_string(station) + ".png");
+                "inline; filename=brimal-" + fileNamePart(machineId) + "-station-" + std::to_string(station) + ".png");
   res.send(200, std::move(png.value));
 }
 

@@ -130,6 +130,9 @@ Error App::SetCameraGain(const std::string&, bool, std::int64_t) { return Error(
 Error App::SaveCameraPreview(const std::string& dataURL, const std::string& fileName) {
   auto decoded = decodeDataURL(dataURL);
   if (decoded.err) return decoded.err;
+  // A NUL would end the name early in the dialog and in the file system:
+  // the file would be saved under another name.
+  if (fileName.find('\0') != std::string::npos) return Error("截图文件名无效");
   auto ctx = shellContext();
   if (!ctx) return Error(kNotReady);
   shell::SaveDialogOptions dialog;

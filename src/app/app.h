@@ -5,19 +5,17 @@
 // toolkit: it talks to a shell::Shell and a platform::ProcessLauncher.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/limits.h"
 #include "api/server.h"
+#include "app/pending_captures.h"
 #include "app/preview_types.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -61,12 +59,6 @@ struct AppOptions {
   // The camera controls of the bound methods and the exposure route; empty:
   // the real camera.
   api::CameraControls camera;
-};
-
-// One answer to a pending screenshot (never leaves the process).
-struct CaptureResult {
-  std::string image;  // PNG bytes as delivered; empty when failed
-  Error err;
 };
 
 // The status the console page reads once at start.
@@ -128,15 +120,7 @@ class App : public std::enable_shared_from_this<App> {
   std::size_t pendingCaptures() const;
 
  private:
-  // One pending screenshot: a one-slot queue of answers.
-  struct PendingCapture {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<CaptureResult> slot;
-  };
-
   std::shared_ptr<const shell::ShellContext> shellContext() const;
-  Result<std::string> newCaptureId();
   Error launchPreview(const std::vector<std::string>& args, const char* startFailure);
 
   const AppOptions options_;
@@ -149,9 +133,7 @@ class App : public std::enable_shared_from_this<App> {
   std::mutex lifeMu_;  // startup and shutdown
   bool shutDown_ = false;
 
-  mutable std::mutex captureMu_;
-  std::map<std::string, std::shared_ptr<PendingCapture>> captures_;
-  std::atomic<std::uint64_t> captureID_{0};
+  PendingCaptures captures_;
 };
 
 }  // namespace brimal::app

@@ -1,13 +1,12 @@
 #include "app/app_bindings.h"
 
-#include <limits>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "api/json_reply.h"
 #include "base/json_writer.h"
+#include "shell/bound_args.h"
 
 namespace brimal::app {
 
@@ -56,98 +55,25 @@ nlohmann::ordered_json toJSON(const PreviewStation& s) {
   return j;
 }
 
+}  // namespace brimal::app
+
+namespace brimal::shell {
+
+// A wall entry as the page sends it: {id, width, height}.
+template <>
+struct ArgType<app::PreviewStation> {
+  static std::string listKind() { return "stations {id, width, height} with 64-bit integers"; }
+  static bool read(ArgJson& j, app::PreviewStation& s) {
+    return readRecord(j, std::pair{"id", &s.id}, std::pair{"width", &s.width}, std::pair{"height", &s.height});
+  }
+};
+
+}  // namespace brimal::shell
+
+namespace brimal::app {
 namespace {
 
 using shell::BridgeReply;
-using Json = nlohmann::json;
-
-// A call's arguments failed their check; the text says which.
-struct BadArguments {
-  std::string text;
-};
-
-// Reading one argument of a declared type.
-template <class T>
-struct Arg;
-
-template <>
-struct Arg<std::string> {
-  static constexpr const char* kind = "a text";
-  static bool read(const Json& j, std::string& out) {
-    if (!j.is_string()) return false;
-    out = j.get<std::string>();
-    return true;
-  }
-};
-
-template <>
-struct Arg<bool> {
-  static constexpr const char* kind = "a boolean";
-  static bool read(const Json& j, bool& out) {
-    if (!j.is_boolean()) return false;
-    out = j.get<bool>();
-    return true;
-  }
-};
-
-template <>
-struct Arg<std::int64_t> {
-  static constexpr const char* kind = "a 64-bit integer";
-  static bool read(const Json& j, std::int64_t& out) {
-    if (j.is_number_unsigned()) {
-      auto v = j.get<std::uint64_t>();
-      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-      out = static_cast<std::int64_t>(v);
-      return true;
-    }
-    if (!j.is_number_integer()) return false;
-    out = j.get<std::int64_t>();
-    return true;
-  }
-};
-
-template <>
-struct Arg<std::vector<PreviewStation>> {
-  static constexpr const char* kind = "a list of stations {id, width, height} with 64-bit integers";
-  static bool read(const Json& j, std::vector<PreviewStation>& out) {
-    if (!j.is_array()) return false;
-    for (const Json& e : j) {
-      if (!e.is_object()) return false;
-      PreviewStation s;
-      for (auto [key, field] : {std::pair{"id", &s.id}, std::pair{"width", &s.width}, std::pair{"height", &s.height}}) {
-        auto it = e.find(key);
-        if (it == e.end() || !Arg<std::int64_t>::read(*it, *field)) return false;
-      }
-      out.push_back(s);
-    }
-    return true;
-  }
-};
-
-template <class... Args>
-std::tuple<Args...> readArgs(const std::string& method, const std::string& argsJson) {
-  Json args = Json::parse(argsJson, nullptr, false);
-  if (args.is_discarded() || !args.is_array()) throw BadArguments{"arguments of " + method + " must be a JSON array"};
-  if (args.size() != sizeof...(Args)) {
-    throw BadArguments{method + " takes " + std::to_string(sizeof...(Args)) + " argument" +
-                       (sizeof...(Args) == 1 ? "" : "s") + ", got " + std::to_string(args.size())};
-  }
-  std::tuple<Args...> out;
-  [[maybe_unused]] std::size_t i = 0;
-  std::apply(
-      [&](auto&... value) {
-        [[maybe_unused]] auto one = [&](auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if (!Arg<T>::read(args[i], v)) {
-            throw BadArguments{"argument " + std::to_string(i + 1) + " of " + method + " must be " + Arg<T>::kind};
-          }
-          ++i;
-        };
-        (one(value), ...);
-      },
-      out);
-  return out;
-}
 
 BridgeReply ok(const nlohmann::ordered_json& value) { return {BridgeReply::Kind::Ok, encodeJSON(value)}; }
 BridgeReply done(const Error& err) {
@@ -157,15 +83,8 @@ BridgeReply done(const Error& err) {
 // Binds one method: `fn` gets the App and the checked arguments.
 template <class... Args, class Fn>
 void bindMethod(shell::Bridge& bridge, const std::shared_ptr<App>& app, const std::string& method, Fn fn) {
-  bridge.bind(kAppObject, method, [app, method, fn](const std::string& argsJson) -> BridgeReply {
-    std::tuple<Args...> args;
-    try {
-      args = readArgs<Args...>(method, argsJson);
-    } catch (const BadArguments& bad) {
-      return {BridgeReply::Kind::BadCall, bad.text};
-    }
-    return std::apply([&](auto&... a) { return fn(*app, a...); }, args);
-  });
+  bridge.bind(kAppObject, method,
+              shell::typedMethod<Args...>(method, [app, fn](Args&... args) { return fn(*app, args...); }));
 }
 
 nlohmann::ordered_json devicesJSON(const std::vector<device::Device>& devices) {

@@ -1,22 +1,8 @@
 #include "app/preview_app.h"
 
-#include <nlohmann/json.hpp>
+#include "shell/bound_args.h"
 
 namespace brimal::app {
-namespace {
-
-// A method without arguments: the argument list must be an empty JSON array.
-shell::BoundMethod noArguments(std::string name, std::function<std::string()> result) {
-  return [name = std::move(name), result = std::move(result)](const std::string& argsJson) {
-    auto args = nlohmann::json::parse(argsJson, nullptr, false);
-    if (!args.is_array() || !args.empty()) {
-      return shell::BridgeReply{shell::BridgeReply::Kind::BadCall, name + " 不接受参数"};
-    }
-    return shell::BridgeReply{shell::BridgeReply::Kind::Ok, result()};
-  };
-}
-
-}  // namespace
 
 void ShellContextSlot::set(shell::ShellContext ctx) {
   std::lock_guard lock(mu_);
@@ -55,14 +41,15 @@ void PreviewWallApp::showWindow() {
 }
 
 void bindPreviewApp(shell::Bridge& bridge, std::shared_ptr<PreviewApp> app) {
-  bridge.bind("PreviewApp", "GetPreviewConfig", noArguments("GetPreviewConfig", [app] {
-                return encodePreviewConfig(app->GetPreviewConfig());
+  bridge.bind("PreviewApp", "GetPreviewConfig", shell::typedMethod<>("GetPreviewConfig", [app] {
+                return shell::BridgeReply{shell::BridgeReply::Kind::Ok, encodePreviewConfig(app->GetPreviewConfig())};
               }));
 }
 
 void bindPreviewWallApp(shell::Bridge& bridge, std::shared_ptr<PreviewWallApp> app) {
-  bridge.bind("PreviewWallApp", "GetPreviewWallConfig", noArguments("GetPreviewWallConfig", [app] {
-                return encodePreviewWallConfig(app->GetPreviewWallConfig());
+  bridge.bind("PreviewWallApp", "GetPreviewWallConfig", shell::typedMethod<>("GetPreviewWallConfig", [app] {
+                return shell::BridgeReply{shell::BridgeReply::Kind::Ok,
+                                          encodePreviewWallConfig(app->GetPreviewWallConfig())};
               }));
 }
 

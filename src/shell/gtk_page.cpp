@@ -58,6 +58,18 @@ gboolean decidePermission(WebKitWebView* view, WebKitPermissionRequest* request,
 
 std::string dataFolder(const char* base) { return std::string(base) + "/brimal/webview"; }
 
+// Turns on one of the engine's feature flags by its identifier; an unknown one is left alone.
+void enableFeature(WebKitSettings* settings, const char* identifier) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string(webkit_feature_get_identifier(feature)) == identifier) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 }  // namespace
 
 WebKitWebView* createPageView(const PageViewOptions& options) {
@@ -79,6 +91,7 @@ WebKitWebView* createPageView(const PageViewOptions& options) {
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_enable_webgl(settings, TRUE);
+  enableFeature(settings, "AllowWebGLInWorkers");  // the station images are drawn in workers
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // The window tests without a camera: WebKit's 640x480 mock camera.
   if (options.mockCamera) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);

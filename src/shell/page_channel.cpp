@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
 #include "base/json_writer.h"
 #include "shell/bridge.h"
 
@@ -14,51 +15,20 @@ using json = nlohmann::json;
 
 constexpr const char* kBadMessage = "无效的页面消息";
 
-// The deepest nesting of arrays and objects in `text`, counted outside
-// strings; stops counting past `limit`. Read before the text is parsed, so a
-// hostile depth never reaches a recursive walk.
-int nestingDepth(std::string_view text, int limit) {
-  int depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > deepest) deepest = depth;
-        if (deepest > limit) return deepest;
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return deepest;
-}
-
 std::string opError(const std::string& name) { return name + ": 参数无效"; }
 
 }  // namespace
 
 Result<PageMessage> decodePageMessage(std::string_view text) {
-  if (nestingDepth(text, kMaxMessageDepth) > kMaxMessageDepth) return Error("页面消息嵌套过深");
-  auto body = json::parse(text, nullptr, false);
-  if (!body.is_object()) return Error(kBadMessage);
+  // Read without recursion and in the "C" locale, whatever locale the toolkit
+  // has set: a hostile depth never reaches a recursive walk, and a number
+  // never reads through a comma decimal mark.
+  json body;
+  JsonLimits limits;
+  limits.maxDepth = kMaxMessageDepth;
+  const JsonFault fault = parseBoundedJSON(text, body, limits);
+  if (fault == JsonFault::TooDeep) return Error("页面消息嵌套过深");
+  if (fault != JsonFault::None || !body.is_object()) return Error(kBadMessage);
   auto field = [&](const char* name) -> const json* {
     auto it = body.find(name);
     return it == body.end() ? nullptr : &*it;
@@ -103,7 +73,8 @@ void PageChannel::handle(std::string_view text, std::function<void(PageReply)> r
 }
 
 PageReply PageChannel::runtime(RuntimeOp op, const std::string& name, const std::string& argsJson) {
-  const json args = json::parse(argsJson);
+  json args;
+  if (parseBoundedJSON(argsJson, args) != JsonFault::None || !args.is_array()) return {false, opError(name)};
   auto number = [&](std::size_t i, int& out) {
     if (i >= args.size() || !args[i].is_number()) return false;
     double v = args[i].get<double>();

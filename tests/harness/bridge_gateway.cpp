@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "harness/gateway_page.h"
@@ -23,8 +24,23 @@ namespace brimal::harness {
 namespace {
 
 constexpr std::size_t kMaxHead = 64 << 10;
-constexpr std::size_t kMaxBody = 64 << 20;  // data URLs of whole screenshots
 constexpr int kReadTimeoutMs = 5000;
+
+// After a refusal sent before the body was read: ends the sending side and
+// drops what the client still sends for a short while, so that a client
+// that writes its whole body before reading gets the refusal rather than a
+// reset connection.
+void lingerClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  char sink[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
+}
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -48,6 +64,7 @@ const char* reason(int status) {
     case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     case 431: return "Request Header Fields Too Large";
     default: return "Error";
   }
@@ -107,8 +124,8 @@ bool loopbackOrigin(const std::string& origin) {
 }  // namespace
 
 BridgeGateway::BridgeGateway(const shell::Bridge& bridge, std::function<std::vector<std::string>()> windowOps,
-                             GatewayPage page)
-    : bridge_(bridge), windowOps_(std::move(windowOps)), page_(std::move(page)) {}
+                             GatewayPage page, GatewayLimits limits)
+    : bridge_(bridge), windowOps_(std::move(windowOps)), page_(std::move(page)), limits_(limits) {}
 
 void BridgeGateway::setApiAddress(const std::string& address) {
   std::lock_guard lock(mu_);
@@ -198,7 +215,12 @@ void BridgeGateway::serve(int fd) {
   Request req;
   int status = 0;
   if (!readRequest(fd, req, status)) {
-    if (status) replyError(fd, status, reason(status));
+    if (status == 503) {
+      replyError(fd, status, "the gateway is reading other large bodies; try again");
+    } else if (status) {
+      replyError(fd, status, reason(status));
+    }
+    if (status == 503 || status == 413) lingerClose(fd);
   } else if (!loopbackHost(req.host)) {
     replyError(fd, 403, "only requests to a loopback host name are served");
   } else if (!loopbackOrigin(req.origin)) {
@@ -219,8 +241,8 @@ void BridgeGateway::serve(int fd) {
     servePage(fd, req);
   }
   std::lock_guard lock(mu_);
+  bodyBytes_ -= req.budgeted;
   conns_.erase(fd);
-  streams_.erase(fd);
   ::close(fd);
   if (--running_ == 0) idle_.notify_all();
 }
@@ -278,11 +300,21 @@ bool BridgeGateway::readRequest(int fd, Request& req, int& status) {
       return false;
     }
   }
-  if (static_cast<std::uint64_t>(length) > kMaxBody) {
+  if (static_cast<std::uint64_t>(length) > limits_.maxBody) {
     status = 413;
     return false;
   }
-  req.body = buf.substr(headEnd + 4);
+  {
+    std::lock_guard lock(mu_);
+    if (bodyBytes_ + static_cast<std::size_t>(length) > limits_.bodyBudget) {
+      status = 503;
+      return false;
+    }
+    bodyBytes_ += static_cast<std::size_t>(length);
+    req.budgeted = static_cast<std::size_t>(length);
+  }
+  req.body.reserve(static_cast<std::size_t>(length));  // grown once, not doubled on the way
+  req.body.append(buf, headEnd + 4);
   while (req.body.size() < static_cast<std::size_t>(length)) {
     buf.clear();
     if (!fill()) return false;
@@ -292,9 +324,15 @@ bool BridgeGateway::readRequest(int fd, Request& req, int& status) {
   return true;
 }
 
-void BridgeGateway::answerCall(int fd, const Request& req) {
-  auto call = nlohmann::json::parse(req.body, nullptr, false);
-  if (call.is_discarded() || !call.is_object()) {
+void BridgeGateway::answerCall(int fd, Request& req) {
+  nlohmann::json call;
+  const JsonFault fault = parseBoundedJSON(req.body, call);
+  std::string().swap(req.body);  // the parsed call holds what is needed
+  if (fault == JsonFault::TooDeep || fault == JsonFault::TooLarge) {
+    replyError(fd, 400, describeJsonFault(fault));
+    return;
+  }
+  if (fault != JsonFault::None || !call.is_object()) {
     replyError(fd, 400, "the body must be a JSON object {\"object\", \"method\", \"args\"}");
     return;
   }
@@ -310,6 +348,7 @@ void BridgeGateway::answerCall(int fd, const Request& req) {
     return;
   }
   const std::string argsJson = args == call.end() ? "[]" : args->dump();
+  if (args != call.end()) call.erase("args");
   auto r = bridge_.call(object->get<std::string>(), method->get<std::string>(), argsJson);
   switch (r.kind) {
     case shell::BridgeReply::Kind::Ok:
@@ -325,33 +364,81 @@ void BridgeGateway::answerCall(int fd, const Request& req) {
 }
 
 void BridgeGateway::serveEvents(int fd) {
-  // A stream that stops reading holds no event back for long.
-  timeval sendLimit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+  // A fixed send buffer: what a stream that stops reading can hold up stays
+  // within its queue's bound (the kernel would otherwise grow it to megabytes).
+  int sendBuffer = 64 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  auto stream = std::make_shared<Stream>(fd);
+  stream->queue.push_back("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                          "Connection: close\r\n\r\n");
   {
-    // Registered before the head goes out: once a client has the head, it
+    // Registered with the head queued first: once a client has the head, it
     // gets every later event.
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    streams_.insert(fd);
-    if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-                     "Connection: close\r\n\r\n")) {
-      return;
-    }
+    streams_.insert(stream);
   }
-  // Until the client goes away (or the gateway stops); anything it sends is dropped.
+  std::thread writer;
+  try {
+    writer = std::thread(&BridgeGateway::writeEvents, stream);
+  } catch (const std::system_error&) {
+    std::lock_guard lock(mu_);
+    streams_.erase(stream);
+    return;
+  }
+  // Until the client goes away, the gateway stops or the writer gives up;
+  // anything the client sends is dropped.
   char sink[4096];
   for (;;) {
     ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  {
+    std::lock_guard lock(stream->mu);
+    stream->ended = true;
+  }
+  stream->wake.notify_all();
+  writer.join();
+  std::lock_guard lock(mu_);
+  streams_.erase(stream);  // the descriptor stays open until the stream is out of the set
+}
+
+void BridgeGateway::writeEvents(const std::shared_ptr<Stream>& stream) {
+  std::vector<std::string> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(stream->mu);
+      stream->wake.wait(lock, [&] { return stream->ended || !stream->queue.empty(); });
+      if (stream->ended) return;
+      batch.swap(stream->queue);
+      stream->queued = 0;
+    }
+    for (const auto& frame : batch) {
+      if (!sendAll(stream->fd, frame)) {
+        ::shutdown(stream->fd, SHUT_RDWR);  // ends the reading side too
+        return;
+      }
+    }
+    batch.clear();
   }
 }
 
 void BridgeGateway::broadcast(const std::string& name, const std::string& json) {
   const std::string frame = "event: " + name + "\ndata: " + json + "\n\n";
   std::lock_guard lock(mu_);
-  for (int fd : streams_) {
-    if (!sendAll(fd, frame)) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& stream : streams_) {
+    std::lock_guard streamLock(stream->mu);
+    if (stream->ended) continue;
+    if (stream->queued + frame.size() > limits_.maxQueuedEvents) {
+      // Too far behind: the client is dropped rather than fed without end.
+      stream->ended = true;
+      stream->queue.clear();
+      ::shutdown(stream->fd, SHUT_RDWR);
+    } else {
+      stream->queue.push_back(frame);
+      stream->queued += frame.size();
+    }
+    stream->wake.notify_all();
   }
 }
 

@@ -12,12 +12,18 @@
 //   anything else 404
 //
 // One request per connection, answered with "Connection: close". Only
-// loopback Host names (and loopback page origins) are served.
+// loopback Host names (and loopback page origins) are served. Call bodies are
+// read within a byte budget shared by every request (503 when it is spent)
+// and parsed within bounds of nesting and size (400). Each event stream has a
+// queue and a writer of its own: a stream that stops reading holds up no one,
+// and is dropped once its queue overflows.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -35,11 +41,17 @@ struct GatewayPage {
   std::string standinPath;  // the stand-in bridge script
 };
 
+struct GatewayLimits {
+  std::size_t maxBody = 64 << 20;          // one request's body: data URLs of whole screenshots
+  std::size_t bodyBudget = 128 << 20;      // the bodies of every request being served, together
+  std::size_t maxQueuedEvents = 1 << 20;   // bytes of events waiting for one stream
+};
+
 class BridgeGateway {
  public:
   // `windowOps` lists the shell's recorded window operations.
   BridgeGateway(const shell::Bridge& bridge, std::function<std::vector<std::string>()> windowOps,
-                GatewayPage page = {});
+                GatewayPage page = {}, GatewayLimits limits = {});
   ~BridgeGateway();
   BridgeGateway(const BridgeGateway&) = delete;
   BridgeGateway& operator=(const BridgeGateway&) = delete;
@@ -50,7 +62,7 @@ class BridgeGateway {
   // The API address the stand-in hands the page ("http://127.0.0.1:PORT");
   // until it is set, the page gets the App's own values.
   void setApiAddress(const std::string& address);
-  // Sends one event to every connected event stream; nothing is kept.
+  // Queues one event for every connected event stream; never waits for one.
   void broadcast(const std::string& name, const std::string& json);
   // Stops listening, ends every connection and waits for their threads.
   void stop();
@@ -59,17 +71,30 @@ class BridgeGateway {
   struct Request {
     std::string method, target, host, origin;
     std::string body;
+    std::size_t budgeted = 0;  // bytes of the shared body budget this request holds
+  };
+  // One event stream: the events not yet written, and its writer's state.
+  struct Stream {
+    explicit Stream(int socket) : fd(socket) {}
+    const int fd;
+    std::mutex mu;
+    std::condition_variable wake;
+    std::vector<std::string> queue;
+    std::size_t queued = 0;  // bytes in queue
+    bool ended = false;      // the client went, the gateway stops, or the queue overflowed
   };
   void acceptLoop();
   void serve(int fd);
   bool readRequest(int fd, Request& req, int& status);
   void serveEvents(int fd);
-  void answerCall(int fd, const Request& req);
+  static void writeEvents(const std::shared_ptr<Stream>& stream);
+  void answerCall(int fd, Request& req);
   void servePage(int fd, const Request& req);
 
   const shell::Bridge& bridge_;
   const std::function<std::vector<std::string>()> windowOps_;
   const GatewayPage page_;
+  const GatewayLimits limits_;
   int listenFd_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
@@ -77,9 +102,10 @@ class BridgeGateway {
 
   std::mutex mu_;
   std::condition_variable idle_;
-  std::set<int> conns_;    // every open connection
-  std::set<int> streams_;  // connections that receive events
-  int running_ = 0;        // connection threads
+  std::set<int> conns_;                      // every open connection
+  std::set<std::shared_ptr<Stream>> streams_;  // connections that receive events
+  std::size_t bodyBytes_ = 0;                // of the body budget, held by requests being served
+  int running_ = 0;                          // connection threads
   bool stopping_ = false;
   std::string apiAddress_;
 };

@@ -202,6 +202,7 @@ TEST(BridgeGateway, CallsRefusalsAndTheHeadlessShell) {
       {"SaveCameraPreview", R"(["data:image/png;base64,aGk=", "shot.png"])", 200, R"({"result":null})"},
       {"SaveCameraPreview", R"(["data:image/png;base64,aGk=", "../escape.png"])", 200,
        R"({"error":"headless save dialog: unusable file name ../escape.png"})"},
+      {"SaveCameraPreview", R"(["data:image/png;base64,aGk=", "cut\u0000.png"])", 200, R"({"error":"截图文件名无效"})"},
       {"Nope", "[]", 400, R"({"error":"unknown method App.Nope"})"},
   };
   for (const auto& c : cases) {
@@ -245,6 +246,7 @@ TEST(BridgeGateway, CallsRefusalsAndTheHeadlessShell) {
   std::getline(saved, bytes);
   EXPECT_EQ(bytes, "hi");
   EXPECT_FALSE(fs::exists(dir / "escape.png"));
+  EXPECT_FALSE(fs::exists(dir / "saved" / "cut"));
 
   auto ops = h.send(rawRequest("GET", "/window-ops", bp));
   EXPECT_EQ(ops.body, R"(["SaveFileDialog shot.png","SaveFileDialog ../escape.png"])" "\n");
@@ -267,6 +269,137 @@ TEST(BridgeGateway, WithoutASaveFolderTheDialogIsCancelledAndAnApiErrorIsReporte
                                                    R"(","apiError":")" + listenError + R"(","version":"1.1.0"}})" "\n");
   EXPECT_EQ(h.call("SaveCameraPreview", R"(["data:,aGk=", "x.png"])").body, "{\"result\":null}\n");
   EXPECT_EQ(h.stop(), 0);
+}
+
+// A bound on waits that take milliseconds when nothing holds them up: far
+// beyond any machine's speed, far below a stuck gateway's stall.
+constexpr auto kPrompt = 15s;
+
+TEST(BridgeGateway, HostileCallsAreRefusedAndTheGatewayKeepsServing) {
+  BridgedHarness h({"--listen", "127.0.0.1:0", "--bridge", "127.0.0.1:0"});
+  ASSERT_GT(h.bridgePort, 0);
+  std::string wall;
+  for (int i = 0; i < 1000000; ++i) wall += i ? R"(,{"id":1,"width":2,"height":3})" : R"({"id":1,"width":2,"height":3})";
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      // Nesting that would run a recursive writer or reader out of stack.
+      {R"({"object":"App","method":"ListDevices","args":[)" + std::string(70000, '[') + std::string(70000, ']') + "]}",
+       400, R"({"error":"JSON nested deeper than 64 levels"})"},
+      {std::string(70000, '['), 400, R"({"error":"JSON nested deeper than 64 levels"})"},
+      // A wall list is refused while it is read, long before its millionth entry.
+      {R"({"object":"App","method":"OpenAllStationPreviews","args":["A1",[)" + wall + "]]}", 400,
+       R"({"error":"JSON with more than 10000 values"})"},
+      {R"({"object":"App","method":"OpenAllStationPreviews","args":["A1",[{"id":1,"width":2}]]})", 200,
+       R"({"error":"工位 1 的预览尺寸无效"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.post("/call", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
+    EXPECT_EQ(r.body, c.reply + "\n") << c.body.substr(0, 80);
+    EXPECT_EQ(h.call("ListDevices", "[]").body, "{\"result\":[]}\n");
+  }
+  EXPECT_EQ(h.stop(), 0);
+}
+
+// Sends a call's head announcing `length` body bytes and a first few of them.
+std::unique_ptr<RawClient> announceBody(int port, std::size_t length) {
+  auto c = std::make_unique<RawClient>(port);
+  c->send("POST /call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+          "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n{\"object\"");
+  return c;
+}
+
+TEST(BridgeGateway, BodiesBeingReadShareOneByteBudget) {
+  BridgedHarness h({"--listen", "127.0.0.1:0", "--bridge", "127.0.0.1:0"});
+  ASSERT_GT(h.bridgePort, 0);
+  const int bp = h.bridgePort;
+  constexpr std::size_t kLarge = 60 << 20;
+  EXPECT_EQ(h.send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108865\r\n\r\n").status, 413);
+
+  // Two large bodies on their way hold most of the budget: a third is
+  // refused at once, before a byte of it is read.
+  auto first = announceBody(bp, kLarge);
+  auto second = announceBody(bp, kLarge);
+  std::optional<HttpReply> refused;
+  for (auto until = Clock::now() + kPrompt; !refused && Clock::now() < until;) {
+    auto third = announceBody(bp, kLarge);
+    auto r = third->readReply(false, 200ms);
+    if (r && r->status == 503) refused = r;
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->body, R"({"error":"the gateway is reading other large bodies; try again"})" "\n");
+  EXPECT_EQ(h.call("ListDevices", "[]").status, 200);  // small calls still fit
+
+  // Once they are gone, a large call is read and answered.
+  first.reset();
+  second.reset();
+  const std::string large =
+      R"({"object":"App","method":"ListDevices","args":[],"padding":")" + std::string(kLarge - 64, 'x') + "\"}";
+  HttpReply answered;
+  for (auto until = Clock::now() + kPrompt; answered.status != 200 && Clock::now() < until;) {
+    answered = h.post("/call", large);
+  }
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, "{\"result\":[]}\n");
+  EXPECT_EQ(h.stop(), 0);
+}
+
+TEST(BridgeGateway, EventStreamsThatStopReadingHoldUpNothingAndAreDropped) {
+  BridgedHarness h({"--listen", "127.0.0.1:0", "--bridge", "127.0.0.1:0"});
+  ASSERT_GT(h.bridgePort, 0);
+  ASSERT_GT(h.apiPort, 0);
+  // Ten streams that never read.
+  std::vector<std::unique_ptr<RawClient>> stuck;
+  for (int i = 0; i < 10; ++i) {
+    stuck.push_back(std::make_unique<RawClient>(h.bridgePort));
+    ASSERT_TRUE(stuck.back()->send(rawRequest("GET", "/events", h.bridgePort)));
+  }
+  EventStream page(h.bridgePort);
+
+  // Screenshots of a machine id long enough that each request event is
+  // 100 kB: the stuck streams' socket buffers and queues overflow after a
+  // dozen or so.
+  const std::string id(100000, 'a');
+  auto screenshots = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      auto shot = std::async(std::launch::async, [&] {
+        RawClient c(h.apiPort);
+        EXPECT_TRUE(c.send(rawRequest("GET", "/" + id + "/2/capture", h.apiPort)));
+        return c.readReply().value_or(HttpReply{});
+      });
+      auto answered = std::async(std::launch::async, [&] {
+        auto event = page.next();
+        if (event.name != "camera:capture") return false;
+        auto request = nlohmann::json::parse(event.data);
+        return h.call("SubmitCameraCapture", "[\"" + request.at("requestId").get<std::string>() + "\", \"data:,aGk=\", \"\"]")
+                   .status == 200;
+      });
+      ASSERT_EQ(answered.wait_for(kPrompt), std::future_status::ready) << "capture " << i;
+      EXPECT_TRUE(answered.get());
+      ASSERT_EQ(shot.wait_for(kPrompt), std::future_status::ready) << "capture " << i;
+      EXPECT_EQ(shot.get().body, "hi");
+    }
+  };
+  screenshots(40);
+
+  // Each stuck stream was dropped: once read, it ends after part of the events.
+  for (auto& s : stuck) EXPECT_TRUE(s->closedWithin(kPrompt));
+  EXPECT_EQ(h.call("ListDevices", "[]").status, 200);
+
+  // Ten more that stop reading after a few events: their writers wait on
+  // full sockets when the gateway is told to stop.
+  std::vector<std::unique_ptr<RawClient>> full;
+  for (int i = 0; i < 10; ++i) {
+    full.push_back(std::make_unique<RawClient>(h.bridgePort));
+    ASSERT_TRUE(full.back()->send(rawRequest("GET", "/events", h.bridgePort)));
+  }
+  screenshots(4);
+  auto stopped = std::async(std::launch::async, [&] { return h.stop(); });
+  ASSERT_EQ(stopped.wait_for(kPrompt), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), 0);
 }
 
 std::string readText(const fs::path& path) {

@@ -119,6 +119,19 @@ export function outputSizeFromResolution(resolution: unknown): OutputSize {
   return { ...DEFAULT_OUTPUT_SIZE }
 }
 
+function outputSide(value: unknown, fallback: number): number {
+  return typeof value === 'number' && Number.isInteger(value) && value >= 1 && value <= MAX_OUTPUT_SIDE ? value : fallback
+}
+
+/**
+ * The crop's output size as readers take it: each of `outputWidth` and
+ * `outputHeight` that is missing (or not a whole number in 1..8192) takes
+ * its default, 1080 and 2400.
+ */
+export function cropOutputSize(crop: { outputWidth?: unknown; outputHeight?: unknown }): OutputSize {
+  return { width: outputSide(crop.outputWidth, DEFAULT_OUTPUT_SIZE.width), height: outputSide(crop.outputHeight, DEFAULT_OUTPUT_SIZE.height) }
+}
+
 export function isPlainObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value)
 }

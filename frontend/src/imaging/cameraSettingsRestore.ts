@@ -27,6 +27,11 @@ export async function applyWebSettings(track: MediaStreamTrack | undefined, web:
   return true
 }
 
+/** Whether a stored exposure can be written: a finite value and a mode flag. */
+export function savedExposureUsable(saved: ExposureSetting | undefined): saved is ExposureSetting {
+  return typeof saved?.value === 'number' && Number.isFinite(saved.value) && typeof saved.manual === 'boolean'
+}
+
 export interface ExposureRestore {
   /** The control as last read; absent when it could not be read. */
   control?: ExposureControl
@@ -58,7 +63,8 @@ export async function restoreExposure(
   const check = options.check ?? noCheck
   const attempts = options.attempts ?? 2
   const settleMs = options.settleMs ?? 180
-  if (!controls.SetCameraExposure) return { kept: false }
+  // A stored value that is no number (or NaN) is no setting: the camera keeps its own.
+  if (!controls.SetCameraExposure || !savedExposureUsable(saved)) return { kept: false }
   const read = controls.GetCameraExposure ? await controls.GetCameraExposure(name) : undefined
   check()
   if (!read?.supported || !controls.GetCameraExposure) return { control: read, kept: false }
@@ -152,7 +158,7 @@ export async function restoreCameraSettings(tools: RestoreTools, request: Restor
   const { video, track, crop, cameraName: name, controls, check } = request
   const capture = crop.capture ?? {}
   if (await applyWebSettings(track, capture.web)) check()
-  const savedExposure = capture.exposure
+  const savedExposure = savedExposureUsable(capture.exposure) ? capture.exposure : undefined
   if (savedExposure) {
     const result = await restoreExposure(controls, name, savedExposure, { check, sleep: (ms) => tools.sleep(ms) })
     if (result.control?.supported && !result.kept) throw new Error(EXPOSURE_NOT_KEPT)

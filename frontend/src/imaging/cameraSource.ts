@@ -1,17 +1,20 @@
 // CameraSource: one machine's bound camera in the web view, shared by all of
 // its stations' streams and stills. It opens the camera, restores the
 // camera settings saved with the ruling station's crop, then on every video
-// frame renders each wanted stream whose next frame is due, encodes it and
-// posts it to the local API; it reports failures per stream and renders the
-// PNG stills of screenshots.
+// frame hands the page's imaging (stationImaging.ts) one frame with the
+// images of every wanted stream whose next frame is due, and posts each
+// image to the local API as it comes; it reports failures per stream and
+// makes the PNG stills of screenshots the same way.
 import { failureText } from '../failureText'
 import { localApi } from '../localApi'
+import { withTimeLimit } from './timeLimit'
 import type { CameraBinding, CameraCrop } from './cameraRecords'
 import { ownValue } from './cameraRecords'
 import { CAMERA_CLOSED, CameraSwitchCancelled, openCameraStream, stopTracks } from './cameraOpen'
 import { restoreCameraSettings } from './cameraSettingsRestore'
 import { type CameraControls, appCameraControls, autoMeterExposure, meterStationRegion, sleep } from './exposureMetering'
-import { CONTEXT_LOST, StationStreamRenderer, encodeFrame, waitForVideoFrame } from './stationRenderer'
+import { type ImageJob, type StationImaging, pageImaging } from './stationImaging'
+import { waitForVideoFrame } from './stationRenderer'
 import { type StreamTarget, captureTarget, targetStation } from './streamTarget'
 
 export { CAMERA_CLOSED, CameraSwitchCancelled } from './cameraOpen'
@@ -22,18 +25,16 @@ export const NO_CAMERA_ACCESS = '当前桌面环境无法访问摄像头'
 export const SIMULATED_CAMERA_NO_STREAM = '模拟摄像头不能提供 MJPEG 流'
 export const STABLE_PICTURE_TIMEOUT = '等待摄像头稳定画面超时'
 export const RAW_PICTURE_NOT_READY = '摄像头尚未输出完整画面'
+export const FRAME_POST_TIMEOUT = '帧发布失败：本地服务超时未应答'
+
+/** A frame post unanswered this long is given up, so its stream can carry on. */
+export const FRAME_POST_TIME_LIMIT_MS = 5000
 
 /** One machine's camera, its stations' crops and the station the operator works on. */
 export interface SourceConfig {
   camera: CameraBinding
   crops: Record<string, CameraCrop>
   activeStationId?: number
-}
-
-/** What a source draws a stream with. */
-export interface FrameRenderer {
-  render(video: HTMLVideoElement): HTMLCanvasElement
-  close(): void
 }
 
 /** Everything a source reaches outside itself; tests replace it. */
@@ -46,9 +47,8 @@ export interface SourceEnvironment {
   getUserMedia?: (constraints: MediaStreamConstraints) => Promise<MediaStream>
   createVideo(): HTMLVideoElement
   waitForVideoFrame(video: HTMLVideoElement): Promise<void>
-  createRenderer(crop: CameraCrop, target: StreamTarget): FrameRenderer
-  encodeFrame(canvas: HTMLCanvasElement, target: StreamTarget): Promise<Blob>
-  createRawSurface(): { canvas: HTMLCanvasElement; context: CanvasRenderingContext2D | null }
+  /** Draws and encodes the images of streams and stills (shared by every source of the page). */
+  imaging: StationImaging
   controls(): CameraControls
   autoMeterExposure: typeof autoMeterExposure
   meterStationRegion(video: HTMLVideoElement, crop: CameraCrop): { p90: number; clipped: number }
@@ -68,11 +68,8 @@ export function browserEnvironment(): SourceEnvironment {
       return video
     },
     waitForVideoFrame,
-    createRenderer: (crop, target) => new StationStreamRenderer(crop, target),
-    encodeFrame,
-    createRawSurface: () => {
-      const canvas = document.createElement('canvas')
-      return { canvas, context: canvas.getContext('2d', { alpha: false }) }
+    get imaging() {
+      return pageImaging()
     },
     controls: appCameraControls,
     autoMeterExposure,
@@ -102,10 +99,10 @@ export class CameraSource {
   readonly video: HTMLVideoElement
   stream: MediaStream | undefined
   targets = new Map<string, StreamTarget>()
-  readonly renderers = new Map<string, FrameRenderer>()
-  readonly captureRenderers = new Map<number, { signature: string; renderer: FrameRenderer }>()
-  private rawCanvas: HTMLCanvasElement | undefined
-  private rawContext: CanvasRenderingContext2D | null = null
+  /** Stream id → the imaging key that holds the stream's blend state. */
+  readonly renderers = new Map<string, string>()
+  readonly captureRenderers = new Map<number, { signature: string; key: string }>()
+  private keySerial = 0
   stopped = false
   running = false
   // Monotonic, so a clock change cannot stall or hurry the retries.
@@ -150,9 +147,9 @@ export class CameraSource {
       this.ready = false
     }
     const wanted = new Set(targets.map((t) => t.id))
-    for (const [id, renderer] of this.renderers) {
+    for (const [id, key] of this.renderers) {
       if (wanted.has(id)) continue
-      renderer.close()
+      this.env.imaging.release([key])
       this.renderers.delete(id)
     }
     for (const id of this.nextFrameAt.keys()) if (!wanted.has(id)) this.nextFrameAt.delete(id)
@@ -230,17 +227,19 @@ export class CameraSource {
 
   private closeCamera(): void {
     this.ready = false
+    // A camera opened again (unplugged, ended track) starts from its own defaults: restore everything.
+    this.controlsSignature = ''
     stopTracks(this.stream)
     this.stream = undefined
     this.video.srcObject = null
     this.closeStreamRenderers()
-    for (const { renderer } of this.captureRenderers.values()) renderer.close()
+    this.env.imaging.release([...this.captureRenderers.values()].map((entry) => entry.key))
     this.captureRenderers.clear()
     this.lastErrors.clear()
   }
 
   private closeStreamRenderers(): void {
-    for (const renderer of this.renderers.values()) renderer.close()
+    this.env.imaging.release([...this.renderers.values()])
     this.renderers.clear()
   }
 
@@ -315,31 +314,51 @@ export class CameraSource {
 
   /**
    * Begins a frame for every wanted stream that is due and has no frame in
-   * flight. All of them read the same video frame in this turn.
+   * flight. All of them are drawn from the same video frame, taken once.
    */
   publishDueFrames(): void {
     const now = this.env.now()
+    const due: Array<{ target: StreamTarget; job: ImageJob }> = []
     for (const target of this.targets.values()) {
       const id = target.id
-      if (this.publishing.has(id) || (this.nextFrameAt.get(id) ?? 0) > now) continue
-      this.nextFrameAt.set(id, now + 1000 / target.fps)
-      this.publishing.add(id)
-      void this.publishTarget(target).finally(() => this.publishing.delete(id))
+      const dueAt = this.nextFrameAt.get(id) ?? 0
+      if (this.publishing.has(id) || dueAt > now) continue
+      // A frame late by less than one interval keeps the stream's cadence, so a camera whose frames
+      // fall between due times still gives the asked rate on average; a later one starts afresh.
+      const interval = 1000 / target.fps
+      this.nextFrameAt.set(id, now - dueAt < interval ? dueAt + interval : now + interval)
+      try {
+        due.push({ target, job: target.raw ? this.rawJob(target) : this.stationJob(target) })
+      } catch (failure) {
+        this.reportError(failureText(failure), id)
+      }
     }
+    if (due.length === 0) return
+    const revision = this.controlsRevision
+    const images = this.env.imaging.renderFrame(
+      this.video,
+      due.map((entry) => entry.job),
+    )
+    due.forEach(({ target }, i) => {
+      const id = target.id
+      this.publishing.add(id)
+      void this.publishTarget(target, images[i], revision).finally(() => this.publishing.delete(id))
+    })
   }
 
-  private async publishTarget(target: StreamTarget): Promise<void> {
+  private async publishTarget(target: StreamTarget, rendered: Promise<Blob>, revision: number): Promise<void> {
     const id = target.id
     try {
-      const revision = this.controlsRevision
-      const canvas = target.raw ? this.renderRaw() : this.renderStation(target)
-      const image = await this.env.encodeFrame(canvas, target)
+      const image = await rendered
       if (this.stopped || !this.ready || this.controlsRevision !== revision) return
-      const response = await this.env.fetch(localApi(this.apiBase).streamFrame(id), {
-        method: 'POST',
-        headers: { 'Content-Type': image.type },
-        body: image,
-      })
+      const response = await withTimeLimit(FRAME_POST_TIME_LIMIT_MS, FRAME_POST_TIMEOUT, (signal) =>
+        this.env.fetch(localApi(this.apiBase).streamFrame(id), {
+          method: 'POST',
+          headers: { 'Content-Type': image.type },
+          body: image,
+          signal,
+        }),
+      )
       if (response.status === 404) {
         // No viewers left: the stream is gone until a later listing names it again.
         this.targets.delete(id)
@@ -353,44 +372,32 @@ export class CameraSource {
     }
   }
 
-  private renderRaw(): HTMLCanvasElement {
-    if (!this.rawCanvas) {
-      const surface = this.env.createRawSurface()
-      this.rawCanvas = surface.canvas
-      this.rawContext = surface.context
-    }
+  private rawJob(target: StreamTarget): ImageJob {
     const { videoWidth: width, videoHeight: height } = this.video
-    if (!width || !height || !this.rawContext) throw new Error(RAW_PICTURE_NOT_READY)
-    if (this.rawCanvas.width !== width) this.rawCanvas.width = width
-    if (this.rawCanvas.height !== height) this.rawCanvas.height = height
-    this.rawContext.drawImage(this.video, 0, 0, width, height)
-    return this.rawCanvas
+    if (!width || !height) throw new Error(RAW_PICTURE_NOT_READY)
+    return { key: this.streamKey(target.id), group: this.deviceId, raw: true, target }
   }
 
-  private renderStation(target: StreamTarget): HTMLCanvasElement {
+  private stationJob(target: StreamTarget): ImageJob {
     const station = targetStation(target)
     const crop = cropOf(this.config.crops, station)
     if (!crop) throw new Error(`工位 ${station} 尚未保存摄像头区域`)
     this.validateCrop(crop)
-    let renderer = this.renderers.get(target.id)
-    if (!renderer) {
-      renderer = this.env.createRenderer(crop, target)
-      this.renderers.set(target.id, renderer)
-    }
-    return this.renderWith(renderer, () => this.renderers.delete(target.id))
+    return { key: this.streamKey(target.id), group: this.deviceId, raw: false, crop, target }
   }
 
-  // A renderer whose graphics context is lost is dropped, so the next frame builds a fresh one.
-  private renderWith(renderer: FrameRenderer, forget: () => void): HTMLCanvasElement {
-    try {
-      return renderer.render(this.video)
-    } catch (failure) {
-      if (failureText(failure) === CONTEXT_LOST) {
-        renderer.close()
-        forget()
-      }
-      throw failure
+  private streamKey(id: string): string {
+    let key = this.renderers.get(id)
+    if (!key) {
+      key = this.imagingKey(id)
+      this.renderers.set(id, key)
     }
+    return key
+  }
+
+  // Unique on the page: several sources share one imaging engine.
+  private imagingKey(name: string): string {
+    return `${this.deviceId}\n${++this.keySerial}\n${name}`
   }
 
   private validateCrop(crop: CameraCrop): void {
@@ -448,19 +455,19 @@ export class CameraSource {
       const signature = JSON.stringify(crop)
       let entry = this.captureRenderers.get(station)
       if (!entry || entry.signature !== signature) {
-        entry?.renderer.close()
+        if (entry) this.env.imaging.release([entry.key])
         this.captureRenderers.delete(station)
         if (this.captureRenderers.size >= MAX_CAPTURE_RENDERERS) {
           const [oldest, made] = this.captureRenderers.entries().next().value!
-          made.renderer.close()
+          this.env.imaging.release([made.key])
           this.captureRenderers.delete(oldest)
         }
-        entry = { signature, renderer: this.env.createRenderer(crop, target) }
+        entry = { signature, key: this.imagingKey(target.id) }
         this.captureRenderers.set(station, entry)
       }
       const revision = this.controlsRevision
-      const canvas = this.renderWith(entry.renderer, () => this.captureRenderers.delete(station))
-      const image = await this.env.encodeFrame(canvas, target)
+      const [rendered] = this.env.imaging.renderFrame(this.video, [{ key: entry.key, group: this.deviceId, raw: false, crop, target }])
+      const image = await rendered
       if (this.stopped) throw new Error(CAMERA_CLOSED)
       if (this.controlsRevision === revision && this.ready) return image
       // The settings changed under the still: render it again, but not past the screenshot's own limit.

@@ -1,7 +1,7 @@
 // The pure part of the station image: the square-to-quadrilateral mapping
 // from an output position to a camera-frame position, the output size at the
 // camera's own sampling density, and the enhancement values of one render.
-import { type CameraCrop, type CropPoint, DEFAULT_ENHANCEMENT, type Enhancement } from './cameraRecords'
+import { type CameraCrop, type CropPoint, DEFAULT_ENHANCEMENT, type Enhancement, cropOutputSize } from './cameraRecords'
 import type { StreamTarget } from './streamTarget'
 
 export const DEGENERATE_QUAD = '工位四点无法构成有效透视区域'
@@ -60,18 +60,19 @@ const distance = (p: CropPoint, q: CropPoint) => Math.hypot(p.x - q.x, p.y - q.y
  */
 export function nativeOutputSize(crop: Pick<CameraCrop, 'points' | 'outputWidth' | 'outputHeight'>): { width: number; height: number } {
   const [tl, tr, br, bl] = crop.points
+  const output = cropOutputSize(crop)
   const quadWidth = (distance(tl, tr) + distance(bl, br)) / 2
   const quadHeight = (distance(tl, bl) + distance(tr, br)) / 2
-  const scale = Math.min(quadWidth / crop.outputWidth, quadHeight / crop.outputHeight, 1)
+  const scale = Math.min(quadWidth / output.width, quadHeight / output.height, 1)
   return {
-    width: Math.max(1, Math.floor(crop.outputWidth * scale + 0.5)),
-    height: Math.max(1, Math.floor(crop.outputHeight * scale + 0.5)),
+    width: Math.max(1, Math.floor(output.width * scale + 0.5)),
+    height: Math.max(1, Math.floor(output.height * scale + 0.5)),
   }
 }
 
 /** The renderer's surface size for a crop and target. */
 export function rendererSize(crop: Pick<CameraCrop, 'points' | 'outputWidth' | 'outputHeight'>, target: Pick<StreamTarget, 'nativeSize'>): { width: number; height: number } {
-  return target.nativeSize ? nativeOutputSize(crop) : { width: crop.outputWidth, height: crop.outputHeight }
+  return target.nativeSize ? nativeOutputSize(crop) : cropOutputSize(crop)
 }
 
 /** The enhancement uniforms of one render; the neutral set is a plain bilinear warp. */

@@ -6,7 +6,8 @@
 import { localApi } from '../localApi'
 import { type CameraConfig, machineRecord } from './cameraConfigStore'
 import type { CameraCrop } from './cameraRecords'
-import { CameraSource, type SourceConfig, type SourceEnvironment, browserEnvironment } from './cameraSource'
+import { CameraSource, SIMULATED_CAMERA_NO_STREAM, type SourceConfig, type SourceEnvironment, browserEnvironment } from './cameraSource'
+import { withTimeLimit } from './timeLimit'
 import type { StreamTarget } from './streamTarget'
 
 /** The machine the operator looks at, and the station last opened for calibration or preview on it. */
@@ -18,6 +19,9 @@ export interface ActiveCamera {
 export const CAPTURE_SERVICE_NOT_READY = '摄像头采集服务尚未准备好'
 
 export const POLL_INTERVAL_MS = 300
+/** A targets listing unanswered this long is given up; the next poll follows as after any failure. */
+export const POLL_TIME_LIMIT_MS = 5000
+const POLL_TIMEOUT = 'targets listing timed out'
 
 export interface StreamCoordinator {
   /** Starts polling the wanted streams; does nothing when already running. */
@@ -40,6 +44,8 @@ export class CameraStreamCoordinator implements StreamCoordinator {
   // Each start begins a new chain of polls; a poll of an older chain ends it.
   private generation = 0
   readonly sources = new Map<string, CameraSource>()
+  // Streams already told that their machine's camera is the simulated one, while they stay listed.
+  private readonly simulatedReported = new Set<string>()
 
   /**
    * @param apiAddress base address of the local API
@@ -70,6 +76,7 @@ export class CameraStreamCoordinator implements StreamCoordinator {
     this.timer = undefined
     for (const source of this.sources.values()) source.stop()
     this.sources.clear()
+    this.simulatedReported.clear()
   }
 
   private current(generation: number): boolean {
@@ -78,9 +85,11 @@ export class CameraStreamCoordinator implements StreamCoordinator {
 
   async poll(generation = this.generation): Promise<void> {
     try {
-      const response = await this.env.fetch(localApi(this.apiAddress).streamTargets, { cache: 'no-store' })
-      if (!response.ok) throw new Error(`HTTP ${response.status}`)
-      const listing = (await response.json()) as { targets?: unknown }
+      const listing = await withTimeLimit(POLL_TIME_LIMIT_MS, POLL_TIMEOUT, async (signal) => {
+        const response = await this.env.fetch(localApi(this.apiAddress).streamTargets, { cache: 'no-store', signal })
+        if (!response.ok) throw new Error(`HTTP ${response.status}`)
+        return (await response.json()) as { targets?: unknown }
+      })
       if (!this.current(generation)) return
       this.updateSources(Array.isArray(listing?.targets) ? (listing.targets as StreamTarget[]) : [])
     } catch {
@@ -114,9 +123,21 @@ export class CameraStreamCoordinator implements StreamCoordinator {
         groups.set(machineId, [])
       }
     }
+    const listed = new Set(targets.map((t) => t.id))
+    for (const id of this.simulatedReported) if (!listed.has(id)) this.simulatedReported.delete(id)
     for (const [machineId, group] of groups) {
-      if (!machineRecord(state, machineId).camera) {
+      const camera = machineRecord(state, machineId).camera
+      if (!camera) {
         for (const target of group) this.postError(target.id, unboundMachineText(machineId))
+        continue
+      }
+      if (camera.simulated) {
+        // The simulated camera is never opened; each of its streams hears so once.
+        for (const target of group) {
+          if (this.simulatedReported.has(target.id)) continue
+          this.simulatedReported.add(target.id)
+          this.postError(target.id, SIMULATED_CAMERA_NO_STREAM)
+        }
         continue
       }
       const source = this.ensureSource(machineId, state)

@@ -21,8 +21,9 @@ const contentTypes: Record<string, string> = {
 }
 
 /** Puts the stand-in bridge before every other script of the page, as the gateway does. */
-export function withStandin(html: string, apiAddress: string): string {
-  const tag = `<script src="/bridge-standin.js" data-api-address="${apiAddress}"></script>`
+export function withStandin(html: string, apiAddress: string, objects?: string): string {
+  const bound = objects ? ` data-objects="${objects}"` : ''
+  const tag = `<script src="/bridge-standin.js" data-api-address="${apiAddress}"${bound}></script>`
   if (!html.includes('<head>')) throw new Error('page has no <head>')
   return html.replace('<head>', `<head>\n    ${tag}`)
 }
@@ -44,6 +45,8 @@ export class FakeGateway {
   constructor(
     private readonly methods: Record<string, Method>,
     private readonly apiAddress: string,
+    /** The bound objects the stand-in defines (comma-separated); the console's App by default. */
+    private readonly objects?: string,
   ) {}
 
   async start(): Promise<string> {
@@ -83,7 +86,7 @@ export class FakeGateway {
     if (req.method !== 'GET') return void res.writeHead(405).end()
     if (path === '/' || path === '/index.html') {
       const html = await readFile(join(dist, 'index.html'), 'utf8')
-      return void res.writeHead(200, { 'Content-Type': contentTypes['.html'] }).end(withStandin(html, this.apiAddress))
+      return void res.writeHead(200, { 'Content-Type': contentTypes['.html'] }).end(withStandin(html, this.apiAddress, this.objects))
     }
     if (path === '/bridge-standin.js') {
       return void res.writeHead(200, { 'Content-Type': contentTypes['.js'] }).end(await readFile(standinPath))

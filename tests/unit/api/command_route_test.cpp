@@ -444,15 +444,31 @@ TEST(CommandRoute, ScreenshotReply) {
   EXPECT_EQ(order, (std::vector<std::string>{"Content-Type", "Server-Timing", "Cache-Control", "Content-Disposition"}));
 }
 
-TEST(CommandRoute, ScreenshotFileNameCarriesNoControlBytes) {
+TEST(CommandRoute, ScreenshotFileNameIsOneSafeToken) {
   RouteServer rs;
-  auto reply = rs.get("/ab%0D%0AX-Injected:%201%00/-7/capture");
-  ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.header("Content-Disposition"), "inline; filename=brimal-ab__X-Injected: 1_-station--7.png");
-  EXPECT_FALSE(reply.has("X-Injected"));
-  // The Capturer still gets the machine id exactly as typed.
-  EXPECT_EQ(rs.fakes.takeCapture(),
-            (std::vector<CaptureCall>{{std::string("ab\r\nX-Injected: 1\0", 18), -7, 0s, false, false}}));
+  struct Case {
+    std::string path, id, disposition;
+  } cases[] = {
+      {"/abc1/05/capture", "abc1", "inline; filename=brimal-abc1-station-5.png"},
+      {"/A1B2.c_d-E/3/capture", "A1B2.c_d-E", "inline; filename=brimal-A1B2.c_d-E-station-3.png"},
+      // A quote and a second parameter stay inside the one name.
+      {"/a%22;%20filename=%22evil.exe/3/capture", "a\"; filename=\"evil.exe",
+       "inline; filename=brimal-a___filename__evil.exe-station-3.png"},
+      {"/ab%0D%0AX-Injected:%201%00/-7/capture", std::string("ab\r\nX-Injected: 1\0", 18),
+       "inline; filename=brimal-ab__X-Injected__1_-station--7.png"},
+      // One "_" for each character beyond ASCII, and for each invalid byte.
+      {"/%E5%B7%A5%E4%BD%8D%FF%5C/1/capture", "工位\xff\\", "inline; filename=brimal-____-station-1.png"},
+  };
+  for (const auto& c : cases) {
+    auto reply = rs.get(c.path);
+    ASSERT_EQ(reply.status, 200) << c.path;
+    EXPECT_EQ(reply.header("Content-Disposition"), c.disposition) << c.path;
+    EXPECT_FALSE(reply.has("X-Injected"));
+    // The Capturer still gets the machine id exactly as typed.
+    auto calls = rs.fakes.takeCapture();
+    ASSERT_EQ(calls.size(), 1u) << c.path;
+    EXPECT_EQ(calls[0].machineId, c.id) << c.path;
+  }
 }
 
 TEST(CommandRoute, WithoutACapturerScreenshotsAre503) {

@@ -26,7 +26,7 @@ TEST(AppBindings, ArgumentChecks) {
       {"ListDevices", "{}", Kind::BadCall, "arguments of ListDevices must be a JSON array"},
       {"RenameDevice", R"(["A1"])", Kind::BadCall, "RenameDevice takes 2 arguments, got 1"},
       {"RenameDevice", R"(["A1", 2])", Kind::BadCall, "argument 2 of RenameDevice must be a text"},
-      {"HomeDevice", "[null]", Kind::BadCall, "argument 1 of HomeDevice must be a text"},
+      {"HomeDevice", "[{}]", Kind::BadCall, "argument 1 of HomeDevice must be a text"},
       {"OpenStationPreview", R"(["A1", 1, 10, 1.5])", Kind::BadCall,
        "argument 4 of OpenStationPreview must be a 64-bit integer"},
       {"OpenStationPreview", R"(["A1", "1", 10, 10])", Kind::BadCall,
@@ -40,8 +40,6 @@ TEST(AppBindings, ArgumentChecks) {
       {"OpenStationPreview", R"(["A1", 1, 10, 10])", Kind::Ok, "null"},
       {"OpenAllStationPreviews", R"(["A1", [{"id": 1, "width": 10, "height": 10, "extra": 1}]])", Kind::Ok, "null"},
       {"OpenAllStationPreviews", R"(["A1", []])", Kind::Failed, "没有可预览的摄像头工位"},
-      {"OpenAllStationPreviews", R"(["A1", [{"id": 1, "width": 10}]])", Kind::BadCall,
-       "argument 2 of OpenAllStationPreviews must be a list of stations {id, width, height} with 64-bit integers"},
       {"OpenAllStationPreviews", R"(["A1", [[1, 10, 10]]])", Kind::BadCall,
        "argument 2 of OpenAllStationPreviews must be a list of stations {id, width, height} with 64-bit integers"},
       {"OpenAllStationPreviews", R"(["A1", {"id": 1, "width": 10, "height": 10}])", Kind::BadCall,
@@ -74,6 +72,56 @@ TEST(AppBindings, ArgumentChecks) {
             (std::vector<std::string>{"GetAppStatus", "GetCameraExposure", "GetCameraGain", "HomeDevice", "ListDevices",
                                       "OpenAllStationPreviews", "OpenStationPreview", "RefreshDevices", "RenameDevice",
                                       "SaveCameraPreview", "SetCameraExposure", "SetCameraGain", "SubmitCameraCapture"}));
+}
+
+std::string wallOf(std::size_t n) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < n; ++i) list += std::string(i ? "," : "") + R"({"id":1,"width":10,"height":10})";
+  return R"(["A1", )" + list + "]]";
+}
+
+// Arguments decode like the page's values: null and left-out fields take
+// their zero value, and then the method's own checks and texts apply.
+TEST(AppBindings, MissingAndNullValuesMeetTheMethodsOwnChecks) {
+  TestApp t;
+  shell::Bridge bridge;
+  bindApp(bridge, t.app);
+  struct Case {
+    std::string method, args;
+    Kind kind;
+    std::string body;
+  } cases[] = {
+      {"OpenAllStationPreviews", R"(["A1", [{"id": 1, "width": 10}]])", Kind::Failed, "工位 1 的预览尺寸无效"},
+      {"OpenAllStationPreviews", R"(["A1", [{"id": 1, "width": 10, "height": null}]])", Kind::Failed,
+       "工位 1 的预览尺寸无效"},
+      {"OpenAllStationPreviews", R"(["A1", [{"id": 2, "width": 10, "height": 10}, {}]])", Kind::Failed,
+       "工位 0 的预览尺寸无效"},
+      {"OpenAllStationPreviews", R"(["A1", [null]])", Kind::Failed, "工位 0 的预览尺寸无效"},
+      {"OpenAllStationPreviews", R"(["A1", [{"width": 10, "height": 10}]])", Kind::Ok, "null"},  // station 0
+      {"OpenAllStationPreviews", R"(["A1", [{"ID": 2, "Width": 10, "HEIGHT": 10}]])", Kind::Ok, "null"},
+      {"OpenAllStationPreviews", R"(["A1", null])", Kind::Failed, "没有可预览的摄像头工位"},
+      {"OpenAllStationPreviews", R"([null, [{"id": 1, "width": 10, "height": 10}]])", Kind::Failed,
+       "设备 ID 不能为空"},
+      {"OpenAllStationPreviews", wallOf(20), Kind::Ok, "null"},
+      {"OpenAllStationPreviews", wallOf(21), Kind::Failed, "没有可预览的摄像头工位"},
+      {"OpenAllStationPreviews", wallOf(2000), Kind::Failed, "没有可预览的摄像头工位"},
+      {"OpenStationPreview", R"(["A1", 1, 10, null])", Kind::Failed, "预览尺寸或工位号无效"},
+      {"OpenStationPreview", R"([null, 1, 10, 10])", Kind::Failed, "设备 ID 不能为空"},
+      {"SaveCameraPreview", R"([null, "x.png"])", Kind::Failed, "截图数据格式无效"},
+      {"SubmitCameraCapture", R"([null, null, null])", Kind::Failed, "截图请求已结束或不存在"},
+      // Wrong JSON types, and lists no page sends, stay refused before the method.
+      {"OpenAllStationPreviews", R"(["A1", [{"id": 1, "width": 10, "height": "10"}]])", Kind::BadCall,
+       "argument 2 of OpenAllStationPreviews must be a list of stations {id, width, height} with 64-bit integers"},
+      {"OpenAllStationPreviews", wallOf(3000), Kind::BadCall,
+       "arguments of OpenAllStationPreviews: JSON with more than 10000 values"},
+      {"OpenAllStationPreviews", R"(["A1", )" + std::string(70000, '[') + std::string(70000, ']') + "]", Kind::BadCall,
+       "arguments of OpenAllStationPreviews: JSON nested deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    auto r = bridge.call("App", c.method, c.args);
+    EXPECT_EQ(r.kind, c.kind) << c.method << " " << c.args.substr(0, 200);
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.args.substr(0, 200);
+  }
 }
 
 TEST(AppBindings, DevicesAndFailuresOfTheManager) {

@@ -208,7 +208,14 @@ TEST(PreviewApps, BoundConfigsAndWindowOperations) {
   reply = bridge.call("PreviewWallApp", "GetPreviewWallConfig", "[]");
   EXPECT_EQ(reply.body,
             R"({"apiAddress":"http://127.0.0.1:9099","deviceId":"A1","stations":[{"id":1,"width":10,"height":20},{"id":1,"width":30,"height":40}]})");
-  EXPECT_EQ(bridge.call("PreviewApp", "GetPreviewConfig", "[1]").kind, shell::BridgeReply::Kind::BadCall);
+  // The same argument reader as the console's object.
+  for (auto [object, method] : {std::pair{"PreviewApp", "GetPreviewConfig"},
+                                std::pair{"PreviewWallApp", "GetPreviewWallConfig"}}) {
+    auto refused = bridge.call(object, method, "[1]");
+    EXPECT_EQ(refused.kind, shell::BridgeReply::Kind::BadCall);
+    EXPECT_EQ(refused.body, std::string(method) + " takes 0 arguments, got 1");
+    EXPECT_EQ(bridge.call(object, method, "{}").body, std::string("arguments of ") + method + " must be a JSON array");
+  }
 
   auto previewShell = std::make_shared<test::RecordingShell>();
   auto wallShell = std::make_shared<test::RecordingShell>();

@@ -63,13 +63,21 @@ TEST_F(SavePreview, WritesTheDecodedBytesWithMode0644) {
 }
 
 TEST_F(SavePreview, CancelBadDataDialogAndWriteFailures) {
+  const std::string nul("a\0.png", 6);
   struct Case {
     std::string name, dataURL;
     Result<std::string> answer;
     std::string err;
     bool dialogShown;
+    std::string fileName = "x.png";
   } cases[] = {
       {"cancelled", "data:,aGk=", std::string(), "", true},
+      // A NUL would cut the name short on its way to the dialog and the file system.
+      {"NUL in the name", "data:,aGk=", (dir_ / "a").string(), "截图文件名无效", false, nul},
+      {"NUL in the name, bad data first", "aGk=", (dir_ / "a").string(), "截图数据格式无效", false, nul},
+      {"NUL in the chosen path", "data:,aGk=", (dir_ / "b").string() + std::string("\0.png", 5),
+       "保存截图失败: open " + (dir_ / "b").string() + std::string("\0.png", 5) + ": the path holds a NUL byte",
+       true},
       {"no comma", "aGk=", std::string("unused"), "截图数据格式无效", false},
       {"bad base64", "data:,a", std::string("unused"), "截图数据解码失败: illegal base64 data at input byte 1", false},
       {"dialog error", "data:,aGk=", Error("dialog broke"), "dialog broke", true},
@@ -80,7 +88,7 @@ TEST_F(SavePreview, CancelBadDataDialogAndWriteFailures) {
     TestApp t;
     t.start();
     t.shell->dialogAnswer = c.answer;
-    Error err = t.app->SaveCameraPreview(c.dataURL, "x.png");
+    Error err = t.app->SaveCameraPreview(c.dataURL, c.fileName);
     EXPECT_EQ(err.text(), c.err) << c.name;
     EXPECT_EQ(t.shell->dialogs().size(), c.dialogShown ? 1u : 0u) << c.name;
   }

@@ -124,7 +124,8 @@ TEST(PageChannel, MalformedAndDeepMessagesAreRefused) {
       {R"({"kind":"other","object":"App","method":"Echo","args":[]})", {false, "无效的页面消息"}},
       {deepCall, {false, "页面消息嵌套过深"}},
       {deep, {false, "页面消息嵌套过深"}},
-      {std::string(100000, '{'), {false, "页面消息嵌套过深"}},
+      {std::string(100000, '['), {false, "页面消息嵌套过深"}},
+      {std::string(100000, '{'), {false, "无效的页面消息"}},
       // The deepest message taken, and one level more.
       {nested(kMaxMessageDepth), {true, std::string(kMaxMessageDepth - 1, '[') + std::string(kMaxMessageDepth - 1, ']')}},
       {nested(kMaxMessageDepth + 1), {false, "页面消息嵌套过深"}},

@@ -7,8 +7,8 @@ import { dirname, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { type ViteDevServer, createServer } from 'vite'
 import { backendKind } from '../backends'
-import { type Picture, difference } from '../cpuReference'
-import { CORNER_COLOURS, colourName, phoneScene } from '../scene'
+import { type Picture, difference } from '../imaging/cpuReference'
+import { CORNER_COLOURS, colourName, phoneScene } from '../imaging/scene'
 import { type EnhancerValues, referenceEnhance } from './enhancerReference'
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..')
@@ -50,7 +50,7 @@ type Wire = { width: number; height: number; data: number[] }
 const wire = (p: Picture): Wire => ({ width: p.width, height: p.height, data: Array.from(p.data) })
 
 async function open(page: Page): Promise<void> {
-  await page.goto(`${baseURL}/tests/browser/rendererPage.html`)
+  await page.goto(`${baseURL}/tests/browser/imaging/rendererPage.html`)
 }
 
 interface EnhanceOutcome {

@@ -2,7 +2,7 @@
 // precision. The enhancer samples at pixel centres and whole-texel offsets
 // of a picture of its own size, so every sample is one pixel (clamped at the
 // edges) and no filtering enters.
-import type { Picture } from '../cpuReference'
+import type { Picture } from '../imaging/cpuReference'
 
 export interface EnhancerValues {
   sharpness: number

@@ -11,7 +11,7 @@ import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { type Backend, startReal } from '../backends'
 import { getBytes, pngSize } from '../mjpeg'
-import { CORNER_COLOURS, colourName, phoneScene, writeY4M } from '../scene'
+import { CORNER_COLOURS, colourName, phoneScene, writeY4M } from '../imaging/scene'
 
 const repo = resolve(fileURLToPath(new URL('../../../..', import.meta.url)))
 const harness = join(repo, process.env.BRIMAL_BUILD_DIR ?? 'build/test', 'tests/harness/brimal-harness')

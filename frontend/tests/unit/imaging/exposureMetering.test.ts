@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import type { CameraCrop } from '../../src/imaging/cameraRecords'
+import type { CameraCrop } from '../../../src/imaging/cameraRecords'
 import {
   type CameraControls,
   type ExposureControl,
@@ -11,7 +11,7 @@ import {
   meterPixels,
   pointInPolygon,
   snapExposure,
-} from '../../src/imaging/exposureMetering'
+} from '../../../src/imaging/exposureMetering'
 
 const square = [{ x: 0.25, y: 0.25 }, { x: 0.75, y: 0.25 }, { x: 0.75, y: 0.75 }, { x: 0.25, y: 0.75 }]
 

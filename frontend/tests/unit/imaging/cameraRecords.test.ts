@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
-import { cameraFromVideoInput, outputSizeFromResolution } from '../../src/imaging/cameraRecords'
-import { contextMenuPosition, previewSize } from '../../src/console/machines'
-import { failureText } from '../../src/failureText'
+import { cameraFromVideoInput, outputSizeFromResolution } from '../../../src/imaging/cameraRecords'
+import { contextMenuPosition, previewSize } from '../../../src/console/machines'
+import { failureText } from '../../../src/failureText'
 
 describe('output size from a station resolution', () => {
   it.each([

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest'
-import { controlsMemoKey, readControlsMemo, writeControlsMemo } from '../../src/imaging/controlsMemo'
+import { controlsMemoKey, readControlsMemo, writeControlsMemo } from '../../../src/imaging/controlsMemo'
 
 const camera = { id: 'cam-1', deviceId: 'dev-1' }
 const v2 = 'brimal-camera-controls-v2:A1:3:dev-1'

@@ -8,11 +8,11 @@ import { type Browser, type Page, chromium, expect, test } from '@playwright/tes
 import { existsSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { type Backend, startReal } from './backends'
-import { getBytes, openStream, pngSize } from './mjpeg'
+import { type Backend, startReal } from '../backends'
+import { getBytes, openStream, pngSize } from '../mjpeg'
 import { CORNER_COLOURS, type ColourName, phoneScene, writeY4M } from './scene'
 
-const repo = resolve(fileURLToPath(new URL('../../..', import.meta.url)))
+const repo = resolve(fileURLToPath(new URL('../../../..', import.meta.url)))
 const harness = join(repo, process.env.BRIMAL_BUILD_DIR ?? 'build/test', 'tests/harness/brimal-harness')
 
 const MACHINE = 'BR1A2B3C'

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { type MediaDevicesLike, scanCameras } from '../../src/imaging/cameraPicker'
+import { type MediaDevicesLike, scanCameras } from '../../../src/imaging/cameraPicker'
 
 const simulated = { id: 'usb-camera-demo', name: '模拟摄像头', deviceId: 'simulation', simulated: true }
 const video = (deviceId: string, label: string) => ({ kind: 'videoinput', deviceId, label })

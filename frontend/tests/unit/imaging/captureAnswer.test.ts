@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { type CaptureContext, answerCameraCapture } from '../../src/imaging/captureAnswer'
-import type { CameraCrop } from '../../src/imaging/cameraRecords'
-import type { StreamCoordinator } from '../../src/imaging/streamCoordinator'
-import { fakeRuntime, inject } from './helpers'
+import { type CaptureContext, answerCameraCapture } from '../../../src/imaging/captureAnswer'
+import type { CameraCrop } from '../../../src/imaging/cameraRecords'
+import type { StreamCoordinator } from '../../../src/imaging/streamCoordinator'
+import { fakeRuntime, inject } from '../helpers'
 
 const crop = { points: [], outputWidth: 1, outputHeight: 1, sourceWidth: 1, sourceHeight: 1 } as unknown as CameraCrop
 const machine = { id: 'BR1A2B3C', camera: { id: 'c', name: 'Cam', deviceId: 'c' }, cameraCrops: { '2': crop } }

@@ -1,12 +1,13 @@
 // The coordinator and its camera sources on a fake clock, with a fake camera,
 // fake renderers and a fake local API.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import type { CameraConfig } from '../../src/imaging/cameraConfigStore'
-import type { CameraBinding, CameraCrop } from '../../src/imaging/cameraRecords'
-import { EXPOSURE_NOT_KEPT, type SourceEnvironment } from '../../src/imaging/cameraSource'
-import type { ExposureControl } from '../../src/imaging/exposureMetering'
-import { type ActiveCamera, CameraStreamCoordinator } from '../../src/imaging/streamCoordinator'
-import type { StreamTarget } from '../../src/imaging/streamTarget'
+import type { CameraConfig } from '../../../src/imaging/cameraConfigStore'
+import type { CameraBinding, CameraCrop } from '../../../src/imaging/cameraRecords'
+import { EXPOSURE_NOT_KEPT, FRAME_POST_TIMEOUT, SIMULATED_CAMERA_NO_STREAM, type SourceEnvironment } from '../../../src/imaging/cameraSource'
+import type { ExposureControl } from '../../../src/imaging/exposureMetering'
+import { type ActiveCamera, CameraStreamCoordinator } from '../../../src/imaging/streamCoordinator'
+import type { StationImaging } from '../../../src/imaging/stationImaging'
+import type { StreamTarget } from '../../../src/imaging/streamTarget'
 
 const API = 'http://127.0.0.1:9099'
 const FRAME_INTERVAL_MS = 10
@@ -28,11 +29,21 @@ class FakeApi {
   postStatus = new Map<string, number>()
   inFlight = new Map<string, number>()
   maxInFlight = new Map<string, number>()
+  /** Frame posts begun, answered or not. */
+  attempts = new Map<string, number>()
+  /** Streams whose frame posts are never answered. */
+  hang = new Set<string>()
+  /** Targets polls still to leave unanswered. */
+  hangingPolls = 0
 
   fetch = async (url: string, init?: RequestInit): Promise<Response> => {
     const path = url.slice(API.length)
     if (path === '/internal/camera/stream/targets') {
       this.polls++
+      if (this.hangingPolls > 0) {
+        this.hangingPolls--
+        return new Promise<Response>(() => {})
+      }
       return Response.json({ ok: true, targets: this.targets })
     }
     if (path === '/internal/camera/stream/error') {
@@ -42,6 +53,8 @@ class FakeApi {
     }
     const id = decodeURIComponent(path.replace('/internal/camera/stream/frame?id=', ''))
     const start = Date.now()
+    this.attempts.set(id, (this.attempts.get(id) ?? 0) + 1)
+    if (this.hang.has(id)) return new Promise<Response>(() => {})
     this.inFlight.set(id, (this.inFlight.get(id) ?? 0) + 1)
     this.maxInFlight.set(id, Math.max(this.maxInFlight.get(id) ?? 0, this.inFlight.get(id)!))
     const delay = this.postDelay.get(id) ?? 0
@@ -136,7 +149,28 @@ interface Harness {
   env: SourceEnvironment
   renderersMade: string[]
   renderersClosed: number
+  videosMade: number
   controls: { GetCameraExposure?: (name: string) => Promise<ExposureControl>; SetCameraExposure?: (...a: unknown[]) => Promise<unknown> }
+}
+
+// Images made at once; a key seen for the first time counts as a renderer made, a released one as closed.
+function fakeImaging(h: Harness): StationImaging {
+  const known = new Set<string>()
+  return {
+    mode: Promise.resolve('page'),
+    renderFrame: (_video, jobs) =>
+      jobs.map((job) => {
+        if (!job.raw && !known.has(job.key)) {
+          known.add(job.key)
+          h.renderersMade.push(job.target.id)
+        }
+        return Promise.resolve(new Blob(['frame'], { type: job.target.format === 'png' ? 'image/png' : 'image/jpeg' }))
+      }),
+    release: (keys) => {
+      for (const key of keys) if (known.delete(key)) h.renderersClosed++
+    },
+    close: () => {},
+  }
 }
 
 function harness(): Harness {
@@ -147,6 +181,7 @@ function harness(): Harness {
     cameras,
     renderersMade: [],
     renderersClosed: 0,
+    videosMade: 0,
     controls: {},
     env: undefined as unknown as SourceEnvironment,
   }
@@ -156,8 +191,9 @@ function harness(): Harness {
     sleep,
     fetch: (url, init) => api.fetch(url, init),
     getUserMedia: (c) => cameras.getUserMedia(c),
-    createVideo: () =>
-      ({
+    createVideo: () => {
+      h.videosMade++
+      return {
         srcObject: null,
         get videoWidth() {
           return cameras.videoSize.width
@@ -166,19 +202,10 @@ function harness(): Harness {
           return cameras.videoSize.height
         },
         play: async () => {},
-      }) as unknown as HTMLVideoElement,
-    waitForVideoFrame: () => sleep(FRAME_INTERVAL_MS),
-    createRenderer: (_crop, t) => {
-      h.renderersMade.push(t.id)
-      return {
-        render: () => ({}) as HTMLCanvasElement,
-        close: () => {
-          h.renderersClosed++
-        },
-      }
+      } as unknown as HTMLVideoElement
     },
-    encodeFrame: async (_canvas, t) => new Blob(['frame'], { type: t.format === 'png' ? 'image/png' : 'image/jpeg' }),
-    createRawSurface: () => ({ canvas: { width: 0, height: 0 } as HTMLCanvasElement, context: { drawImage() {} } as unknown as CanvasRenderingContext2D }),
+    waitForVideoFrame: () => sleep(FRAME_INTERVAL_MS),
+    imaging: fakeImaging(h),
     controls: () => h.controls,
     autoMeterExposure: async () => ({ supported: false, adjusted: false, p90: 0.5, clipped: 0 }),
     meterStationRegion: () => ({ p90: 0.5, clipped: 0 }),
@@ -226,11 +253,11 @@ describe('frame pacing', () => {
     const countFrom = (id: string) => h.api.framesOf(id).filter((f) => f.start >= from).length
     await vi.advanceTimersByTimeAsync(6000)
 
-    // At most fps frames a second, and at least most of them (video frames arrive every 10 ms).
+    // At most fps frames a second, and nearly all of them (video frames arrive every 10 ms).
     for (const t of [fast, wall, slow, whole]) {
       const n = countFrom(t.id)
       expect(n, t.id).toBeLessThanOrEqual(t.fps * 6 + 1)
-      expect(n, t.id).toBeGreaterThanOrEqual(t.fps * 6 * 0.7)
+      expect(n, t.id).toBeGreaterThanOrEqual(t.fps * 6 - 2)
     }
     // A post that takes 200 ms holds that stream to about 5 frames a second, without queueing.
     const sluggishFrames = countFrom('sluggish')
@@ -238,12 +265,31 @@ describe('frame pacing', () => {
     expect(sluggishFrames).toBeGreaterThanOrEqual(25)
     for (const t of [...h.api.targets]) {
       expect(h.api.maxInFlight.get(t.id), t.id).toBe(1)
+      // Never more than the asked rate in any second.
       const starts = h.api.framesOf(t.id).map((f) => f.start)
-      for (let i = 1; i < starts.length; i++) expect(starts[i] - starts[i - 1], t.id).toBeGreaterThanOrEqual(Math.floor(1000 / t.fps))
+      for (let i = 0; i < starts.length; i++) {
+        const inSecond = starts.filter((at) => at >= starts[i] && at < starts[i] + 1000).length
+        expect(inSecond, t.id).toBeLessThanOrEqual(t.fps)
+      }
     }
     // One camera for all of the machine's streams; one renderer per station stream.
     expect(h.cameras.opened).toHaveLength(1)
     expect(h.renderersMade.sort()).toEqual([fast.id, slow.id, 'sluggish', wall.id].sort())
+  })
+
+  it('gives a 12 fps stream its rate from a camera whose 30 frames a second fall between due times', async () => {
+    const h = harness()
+    h.env.waitForVideoFrame = () => new Promise((resolve) => setTimeout(resolve, 1000 / 30))
+    store = { M1: { camera: camera('cam-1'), cameraCrops: { '1': crop() } } }
+    const wall = target('M1', 1, { fps: 12, nativeSize: true })
+    h.api.targets = [wall]
+    start(h)
+    await vi.advanceTimersByTimeAsync(1500)
+    const from = Date.now()
+    await vi.advanceTimersByTimeAsync(5000)
+    const n = h.api.framesOf(wall.id).filter((f) => f.start >= from).length
+    expect(n).toBeGreaterThanOrEqual(12 * 5 - 1)
+    expect(n).toBeLessThanOrEqual(12 * 5 + 1)
   })
 
   it('drops a stream whose post is answered 404 until the listing names it again', async () => {
@@ -329,6 +375,26 @@ describe('sources', () => {
     expect(h.api.errorsOf(target('M1', 1).id)[0]).toBe('模拟摄像头不能提供 MJPEG 流')
   })
 
+  it('reports a simulated camera once per stream while it stays listed, without rebuilding anything', async () => {
+    const h = harness()
+    store = { M1: { camera: { id: 'usb-camera-demo', name: '模拟摄像头', deviceId: 'simulation', simulated: true }, cameraCrops: { '1': crop() } } }
+    const [one, two] = [target('M1', 1), target('M1', 2)]
+    h.api.targets = [one, two]
+    start(h)
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(h.api.polls).toBeGreaterThan(5)
+    expect(h.api.errorsOf(one.id)).toEqual([SIMULATED_CAMERA_NO_STREAM])
+    expect(h.api.errorsOf(two.id)).toEqual([SIMULATED_CAMERA_NO_STREAM])
+    expect(h.videosMade).toBe(0)
+    // A stream that left the listing and came back (a new viewer) hears it again.
+    h.api.targets = [two]
+    await vi.advanceTimersByTimeAsync(1000)
+    h.api.targets = [one, two]
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(h.api.errorsOf(one.id)).toEqual([SIMULATED_CAMERA_NO_STREAM, SIMULATED_CAMERA_NO_STREAM])
+    expect(h.api.errorsOf(two.id)).toEqual([SIMULATED_CAMERA_NO_STREAM])
+  })
+
   it('keeps a camera open without viewers, stops it when unbound, and opens the new one when rebound', async () => {
     const h = harness()
     store = { M1: { camera: camera('cam-1'), cameraCrops: { '1': crop() } } }
@@ -410,7 +476,89 @@ describe('sources', () => {
   })
 })
 
+describe('nothing waits for ever', () => {
+  it('gives up a frame post that is never answered, reports it once, and the stream carries on', async () => {
+    const h = harness()
+    store = { M1: { camera: camera('cam-1'), cameraCrops: { '1': crop(), '2': crop() } } }
+    const stuck = target('M1', 1)
+    const other = target('M1', 2)
+    h.api.targets = [stuck, other]
+    h.api.hang.add(stuck.id)
+    start(h)
+    await vi.advanceTimersByTimeAsync(13_000)
+    expect(h.api.attempts.get(stuck.id)).toBeGreaterThanOrEqual(2)
+    expect(h.api.errorsOf(stuck.id)).toEqual([FRAME_POST_TIMEOUT])
+    // Once answered again, it publishes at its rate.
+    h.api.hang.delete(stuck.id)
+    await vi.advanceTimersByTimeAsync(6000)
+    expect(h.api.framesOf(stuck.id).length).toBeGreaterThan(10)
+    expect(h.api.framesOf(other.id).length).toBeGreaterThan(100)
+  })
+
+  it('gives up a targets poll that is never answered and polls again', async () => {
+    const h = harness()
+    store = { M1: { camera: camera('cam-1'), cameraCrops: { '1': crop() } } }
+    h.api.targets = [target('M1', 1)]
+    h.api.hangingPolls = 1
+    start(h)
+    await vi.advanceTimersByTimeAsync(8000)
+    expect(h.api.polls).toBeGreaterThan(3)
+    expect(h.api.framesOf(target('M1', 1).id).length).toBeGreaterThan(5)
+  })
+})
+
 describe('camera settings', () => {
+  it('restores the saved settings again when the camera is opened again after it ended', async () => {
+    const h = harness()
+    let control: ExposureControl = { supported: true, manual: false, value: 100, min: 1, max: 5000, step: 1 }
+    const sets: unknown[][] = []
+    h.controls = {
+      GetCameraExposure: async () => ({ ...control }),
+      SetCameraExposure: async (...args: unknown[]) => {
+        sets.push(args)
+        control = { ...control, manual: args[1] as boolean, value: args[2] as number }
+      },
+    }
+    store = { M1: { camera: camera('cam-1'), cameraCrops: { '1': crop({ capture: { frames: 5, autoMetering: false, antiFlickerHz: 50, exposure: { manual: true, value: 300 } } }) } } }
+    h.api.targets = [target('M1', 1)]
+    start(h)
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(sets).toEqual([['Cam cam-1', true, 300]])
+    // Unplugged: the track ends, the camera comes back with its own defaults.
+    h.cameras.tracks[0].readyState = 'ended'
+    control = { ...control, manual: false, value: 100 }
+    await vi.advanceTimersByTimeAsync(4000)
+    expect(h.cameras.opened).toHaveLength(2)
+    expect(sets).toEqual([
+      ['Cam cam-1', true, 300],
+      ['Cam cam-1', true, 300],
+    ])
+    const from = Date.now()
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(h.api.framesOf(target('M1', 1).id).filter((f) => f.start >= from).length).toBeGreaterThan(5)
+  })
+
+  it.each([
+    ['a value of null (NaN written as JSON)', { manual: true, value: null }],
+    ['a value that is text', { manual: true, value: '300' }],
+    ['no value', { manual: false }],
+  ])('ignores a stored exposure with %s and keeps the camera\'s own', async (_name, exposure) => {
+    const h = harness()
+    const sets: unknown[][] = []
+    h.controls = {
+      GetCameraExposure: async () => ({ supported: true, manual: false, value: 100, min: 1, max: 5000, step: 1 }),
+      SetCameraExposure: async (...args: unknown[]) => void sets.push(args),
+    }
+    const capture = { frames: 5, autoMetering: false, antiFlickerHz: 50, exposure } as unknown as CameraCrop['capture']
+    store = { M1: { camera: camera('cam-1'), cameraCrops: { '1': crop({ capture }) } } }
+    h.api.targets = [target('M1', 1)]
+    start(h)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(sets).toEqual([])
+    expect(h.api.errorsOf(target('M1', 1).id)).toEqual([])
+    expect(h.api.framesOf(target('M1', 1).id).length).toBeGreaterThan(20)
+  })
+
   it('restores the ruling crop\'s saved exposure, snapped to the camera\'s grid, before publishing', async () => {
     const h = harness()
     let control: ExposureControl = { supported: true, manual: false, value: 156, min: 3, max: 2047, step: 1, values: [78, 156, 312, 625] }

@@ -2,7 +2,7 @@
 // reference the WebGL renderer is checked against. Frames are RGBA bytes,
 // sampled bilinearly with texel centres at half-pixel positions and clamped
 // at the edges, as the GPU's linear filtering does.
-import { type EnhancementValues, type Homography, sourcePoint } from '../../src/imaging/stationGeometry'
+import { type EnhancementValues, type Homography, sourcePoint } from '../../../src/imaging/stationGeometry'
 
 export interface Picture {
   width: number

@@ -7,8 +7,8 @@ import {
   rendererSize,
   resolveEnhancement,
   sourcePoint,
-} from '../../src/imaging/stationGeometry'
-import { type StreamTarget, captureTarget } from '../../src/imaging/streamTarget'
+} from '../../../src/imaging/stationGeometry'
+import { type StreamTarget, captureTarget } from '../../../src/imaging/streamTarget'
 
 const corners = [
   [0, 0],
@@ -72,6 +72,18 @@ describe('nativeOutputSize', () => {
     const crop = { points: rect(540, 1200), outputWidth: 1080, outputHeight: 2400 }
     expect(rendererSize(crop, { nativeSize: true })).toEqual({ width: 540, height: 1200 })
     expect(rendererSize(crop, { nativeSize: false })).toEqual({ width: 1080, height: 2400 })
+  })
+
+  // A crop saved by an older page, or edited by hand, may lack its output size.
+  it.each([
+    ['no output size', {}, { width: 1080, height: 2400 }, { width: 540, height: 1200 }],
+    ['only a width', { outputWidth: 720 }, { width: 720, height: 2400 }, { width: 360, height: 1200 }],
+    ['sizes that are no whole number', { outputWidth: '1080', outputHeight: 0.5 }, { width: 1080, height: 2400 }, { width: 540, height: 1200 }],
+    ['a side beyond any screen', { outputWidth: 1e9, outputHeight: 2400 }, { width: 1080, height: 2400 }, { width: 540, height: 1200 }],
+  ])('%s reads as the default output size', (_name, size, full, native) => {
+    const crop = { points: rect(540, 1200), ...size } as unknown as Parameters<typeof rendererSize>[0]
+    expect(rendererSize(crop, { nativeSize: false })).toEqual(full)
+    expect(rendererSize(crop, { nativeSize: true })).toEqual(native)
   })
 })
 

@@ -5,14 +5,14 @@ import { type Page, expect, test } from '@playwright/test'
 import { dirname, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { type ViteDevServer, createServer } from 'vite'
-import type { CameraCrop } from '../../src/imaging/cameraRecords'
-import { NEUTRAL_ENHANCEMENT, computeHomography, nativeOutputSize, resolveEnhancement } from '../../src/imaging/stationGeometry'
-import { type StreamTarget, captureTarget } from '../../src/imaging/streamTarget'
-import { backendKind } from './backends'
+import type { CameraCrop } from '../../../src/imaging/cameraRecords'
+import { NEUTRAL_ENHANCEMENT, computeHomography, nativeOutputSize, resolveEnhancement } from '../../../src/imaging/stationGeometry'
+import { type StreamTarget, captureTarget } from '../../../src/imaging/streamTarget'
+import { backendKind } from '../backends'
 import { type Picture, difference, referenceRender } from './cpuReference'
 import { CORNER_COLOURS, colourName, phoneScene } from './scene'
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..')
 let server: ViteDevServer
 let baseURL: string
 
@@ -59,40 +59,32 @@ interface RenderOutcome {
   error?: string
 }
 
-// Renders the frames in order with one renderer, the renderer's clock set to `times`.
+// Renders the frames in order as one stream of one imager, the imager's clock set to `times`.
 async function renderInPage(page: Page, frames: Picture[], c: CameraCrop, t: StreamTarget, times: number[] = frames.map((_, i) => i * 50)): Promise<RenderOutcome> {
   return page.evaluate(
     async ({ frames, c, t, times }) => {
-      const path = '/src/imaging/stationRenderer.ts'
-      const { StationStreamRenderer } = await import(/* @vite-ignore */ path)
+      const path = '/src/imaging/stationImager.ts'
+      const { StationImager } = await import(/* @vite-ignore */ path)
       let now = 0
-      const renderer = new StationStreamRenderer(c, t, () => now)
+      const imager = new StationImager(undefined, () => now)
       const outputs: number[][] = []
+      let size = { width: 0, height: 0 }
       try {
         for (let i = 0; i < frames.length; i++) {
           now = times[i]
-          if (frames[i].width === 0) {
-            // A camera video that has not delivered a picture yet.
-            renderer.render(document.createElement('video'))
-            continue
-          }
           const frame = document.createElement('canvas')
           frame.width = frames[i].width
           frame.height = frames[i].height
-          frame.getContext('2d')!.putImageData(new ImageData(new Uint8ClampedArray(frames[i].data), frames[i].width, frames[i].height), 0, 0)
-          const out: HTMLCanvasElement = renderer.render(frame)
-          const read = document.createElement('canvas')
-          read.width = out.width
-          read.height = out.height
-          const context = read.getContext('2d')!
-          context.drawImage(out, 0, 0)
-          outputs.push(Array.from(context.getImageData(0, 0, out.width, out.height).data))
+          if (frame.width) frame.getContext('2d')!.putImageData(new ImageData(new Uint8ClampedArray(frames[i].data), frames[i].width, frames[i].height), 0, 0)
+          const out = imager.render({ key: 'stream', crop: c, target: t }, { id: `frame-${i}`, source: frame, width: frames[i].width, height: frames[i].height, flipped: false })
+          size = { width: out.width, height: out.height }
+          outputs.push(Array.from(out.data as Uint8ClampedArray))
         }
-        return { width: renderer.canvas.width, height: renderer.canvas.height, outputs }
+        return { ...size, outputs }
       } catch (failure) {
-        return { width: renderer.canvas.width, height: renderer.canvas.height, outputs, error: (failure as Error).message }
+        return { ...size, outputs, error: (failure as Error).message }
       } finally {
-        renderer.close()
+        imager.close()
       }
     },
     { frames: frames.map((f) => ({ ...f, data: Array.from(f.data) })), c, t, times },
@@ -100,7 +92,7 @@ async function renderInPage(page: Page, frames: Picture[], c: CameraCrop, t: Str
 }
 
 async function open(page: Page): Promise<void> {
-  await page.goto(`${baseURL}/tests/browser/rendererPage.html`)
+  await page.goto(`${baseURL}/tests/browser/imaging/rendererPage.html`)
 }
 
 test.describe('station renderer in WebGL', () => {
@@ -145,6 +137,42 @@ test.describe('station renderer in WebGL', () => {
     expect(difference(recent.outputs[1], stale.outputs[1]).mean).toBeGreaterThan(5)
   })
 
+  test('keeps each stream\'s previous frame apart when several streams share one context', async ({ page }) => {
+    await open(page)
+    const [a, b, c] = [testFrame(0), testFrame(40), testFrame(80)]
+    const cropped = crop(skewed, { enhancement: { enabled: true, sharpness: 0, contrast: 1, localContrast: 0, temporalDenoise: 1, illuminationBalance: 0, autoTone: 0 } })
+    const t = target()
+    const outputs = await page.evaluate(
+      async ({ frames, c, t }) => {
+        const path = '/src/imaging/stationImager.ts'
+        const { StationImager } = await import(/* @vite-ignore */ path)
+        let now = 0
+        const imager = new StationImager(undefined, () => now)
+        const sources = frames.map((f, i) => {
+          const canvas = document.createElement('canvas')
+          canvas.width = f.width
+          canvas.height = f.height
+          canvas.getContext('2d')!.putImageData(new ImageData(new Uint8ClampedArray(f.data), f.width, f.height), 0, 0)
+          return { id: `frame-${i}`, source: canvas, width: f.width, height: f.height, flipped: false }
+        })
+        // Stream one sees frames 0 then 2, stream two frames 1 then 2; the third frame is uploaded once.
+        const draw = (key: string, i: number) => Array.from(imager.render({ key, crop: c, target: t }, sources[i]).data as Uint8ClampedArray)
+        draw('one', 0)
+        draw('two', 1)
+        now = 100
+        const one = draw('one', 2)
+        const two = draw('two', 2)
+        imager.close()
+        return { one, two }
+      },
+      { frames: [a, b, c].map((f) => ({ ...f, data: Array.from(f.data) })), c: cropped, t },
+    )
+    const m = computeHomography(cropped.points, W, H)
+    const values = resolveEnhancement(cropped, t)
+    expect(difference(outputs.one, referenceRender(c, a, m, values, 90, 160)).max).toBeLessThanOrEqual(2)
+    expect(difference(outputs.two, referenceRender(c, b, m, values, 90, 160)).max).toBeLessThanOrEqual(2)
+  })
+
   test('puts each corner colour in its output corner, whatever the quad\'s turn in the picture', async ({ page }) => {
     await open(page)
     // The screen lies turned a quarter: its top-left corner is at the picture's bottom left.
@@ -175,54 +203,73 @@ test.describe('station renderer in WebGL', () => {
       expect((await renderInPage(page, [{ width: 0, height: 0, data: [] }], crop(skewed), target())).error).toBe('摄像头尚未输出画面')
     })
 
-    test('a lost graphics context fails instead of drawing a blank frame', async ({ page }) => {
+    test('a lost graphics context is built again and the frame drawn, other contexts untouched', async ({ page }) => {
       await open(page)
-      const message = await page.evaluate(async () => {
-        const path = '/src/imaging/stationRenderer.ts'
-        const { StationStreamRenderer } = await import(/* @vite-ignore */ path)
+      const outcome = await page.evaluate(async () => {
+        const path = '/src/imaging/stationImager.ts'
+        const { StationImager } = await import(/* @vite-ignore */ path)
         const c = { points: [{ x: 1, y: 1 }, { x: 30, y: 1 }, { x: 30, y: 30 }, { x: 1, y: 30 }], outputWidth: 8, outputHeight: 8, sourceWidth: 32, sourceHeight: 32 }
-        const renderer = new StationStreamRenderer(c, { mode: 'rectified', nativeSize: false, sharpness: -1, contrast: -1, localContrast: -1, brightness: 0, gamma: 1 })
+        const t = { mode: 'rectified', nativeSize: false, sharpness: -1, contrast: -1, localContrast: -1, brightness: 0, gamma: 1 }
         const frame = document.createElement('canvas')
         frame.width = frame.height = 32
-        renderer.render(frame)
-        renderer.canvas.getContext('webgl')!.getExtension('WEBGL_lose_context')!.loseContext()
-        try {
-          renderer.render(frame)
-          return 'rendered'
-        } catch (failure) {
-          return (failure as Error).message
-        }
+        const g = frame.getContext('2d')!
+        g.fillStyle = 'rgb(200, 40, 90)'
+        g.fillRect(0, 0, 32, 32)
+        const source = { id: 'f', source: frame, width: 32, height: 32, flipped: false }
+        const [lost, other] = [new StationImager(), new StationImager()]
+        const first = Array.from(lost.render({ key: 'a', crop: c, target: t }, source).data.slice(0, 4))
+        other.render({ key: 'b', crop: c, target: t }, source)
+        const context = lost.context
+        context.getExtension('WEBGL_lose_context').loseContext()
+        const again = Array.from(lost.render({ key: 'a', crop: c, target: t }, source).data.slice(0, 4))
+        const rebuilt = lost.context !== context
+        const otherStill = !other.context.isContextLost()
+        lost.close()
+        other.close()
+        return { first, again, rebuilt, otherStill }
       })
-      expect(message).toBe('实时工位透视的图形环境已丢失')
+      expect(outcome.first).toEqual([200, 40, 90, 255])
+      expect(outcome.again).toEqual(outcome.first)
+      expect(outcome.rebuilt).toBe(true)
+      expect(outcome.otherStill).toBe(true)
     })
   })
 
-  test('encodes PNG losslessly and JPEG at the target\'s quality', async ({ page }) => {
-    await open(page)
-    const result = await page.evaluate(async () => {
-      const path = '/src/imaging/stationRenderer.ts'
-      const { encodeFrame } = await import(/* @vite-ignore */ path)
-      const canvas = document.createElement('canvas')
-      canvas.width = 64
-      canvas.height = 64
-      const context = canvas.getContext('2d')!
-      for (let i = 0; i < 64; i++) {
-        context.fillStyle = `rgb(${i * 4}, ${255 - i * 4}, ${(i * 37) % 256})`
-        context.fillRect(i, 0, 1, 64)
-      }
-      const png: Blob = await encodeFrame(canvas, { format: 'png', quality: 30 })
-      const low: Blob = await encodeFrame(canvas, { format: 'jpeg', quality: 30 })
-      const high: Blob = await encodeFrame(canvas, { format: 'jpeg', quality: 95 })
-      const decoded = await createImageBitmap(png)
-      const back = document.createElement('canvas')
-      back.width = back.height = 64
-      const bc = back.getContext('2d')!
-      bc.drawImage(decoded, 0, 0)
-      const same = bc.getImageData(0, 0, 64, 64).data.every((v, i) => v === context.getImageData(0, 0, 64, 64).data[i])
-      return { types: [png.type, low.type, high.type], same, low: low.size, high: high.size }
+  // The page's canvas encoder, and the imaging threads' encoder of drawn pixels.
+  for (const encoder of ['encodeFrame', 'FrameEncoder'] as const) {
+    test(`encodes PNG losslessly and JPEG at the target's quality: ${encoder}`, async ({ page }) => {
+      await open(page)
+      const result = await page.evaluate(async (encoder) => {
+        const rendererPath = '/src/imaging/stationRenderer.ts'
+        const encoderPath = '/src/imaging/frameEncoder.ts'
+        const { encodeFrame } = await import(/* @vite-ignore */ rendererPath)
+        const { FrameEncoder } = await import(/* @vite-ignore */ encoderPath)
+        const canvas = document.createElement('canvas')
+        canvas.width = 64
+        canvas.height = 64
+        const context = canvas.getContext('2d')!
+        for (let i = 0; i < 64; i++) {
+          context.fillStyle = `rgb(${i * 4}, ${255 - i * 4}, ${(i * 37) % 256})`
+          context.fillRect(i, 0, 1, 64)
+        }
+        const original = context.getImageData(0, 0, 64, 64).data
+        const frames = new FrameEncoder()
+        const encode = (target: { format: string; quality: number }): Promise<Blob> =>
+          encoder === 'encodeFrame' ? encodeFrame(canvas, target) : frames.encodePixels({ width: 64, height: 64, data: new Uint8ClampedArray(original) }, target)
+        const png = await encode({ format: 'png', quality: 30 })
+        const low = await encode({ format: 'jpeg', quality: 30 })
+        const high = await encode({ format: 'jpeg', quality: 95 })
+        const decoded = await createImageBitmap(png)
+        const back = document.createElement('canvas')
+        back.width = back.height = 64
+        const bc = back.getContext('2d')!
+        bc.drawImage(decoded, 0, 0)
+        const same = bc.getImageData(0, 0, 64, 64).data.every((v, i) => v === original[i])
+        return { types: [png.type, low.type, high.type], same, low: low.size, high: high.size }
+      }, encoder)
+      expect(result.types).toEqual(['image/png', 'image/jpeg', 'image/jpeg'])
+      expect(result.same).toBe(true)
+      expect(result.low).toBeLessThan(result.high)
     })
-    expect(result.types).toEqual(['image/png', 'image/jpeg', 'image/jpeg'])
-    expect(result.same).toBe(true)
-    expect(result.low).toBeLessThan(result.high)
-  })
+  }
 })

@@ -7,8 +7,8 @@ import {
   saveStationCrop,
   writeMachineRecord,
   type MachineWithCamera,
-} from '../../src/imaging/cameraConfigStore'
-import { SIMULATED_CAMERA, type CameraCrop } from '../../src/imaging/cameraRecords'
+} from '../../../src/imaging/cameraConfigStore'
+import { SIMULATED_CAMERA, type CameraCrop } from '../../../src/imaging/cameraRecords'
 
 const usbCamera = { id: 'cam-1', name: 'USB Camera', deviceId: 'cam-1' }
 const otherCamera = { id: 'cam-2', name: 'Other', deviceId: 'cam-2' }

@@ -5,7 +5,7 @@
 // Written as RGBA for the renderer tests and as a Y4M file for Chromium's
 // fake camera.
 import { writeFileSync } from 'node:fs'
-import { pointInPolygon } from '../../src/imaging/exposureMetering'
+import { pointInPolygon } from '../../../src/imaging/exposureMetering'
 import type { Picture } from './cpuReference'
 
 export interface Point {

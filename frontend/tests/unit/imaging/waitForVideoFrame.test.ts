@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { encodeFrame, waitForVideoFrame } from '../../src/imaging/stationRenderer'
+import { encodeFrame, waitForVideoFrame } from '../../../src/imaging/stationRenderer'
 
 beforeEach(() => vi.useFakeTimers())
 afterEach(() => vi.useRealTimers())

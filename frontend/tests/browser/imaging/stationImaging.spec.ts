@@ -1,0 +1,118 @@
+// The page's imaging engine with its workers and on the page's thread: the
+// same picture from both, upright, from a live video; streams beyond any one
+// context's reach.
+import { type Page, expect, test } from '@playwright/test'
+import { dirname, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { type ViteDevServer, createServer } from 'vite'
+import { backendKind } from '../backends'
+import { CORNER_COLOURS, colourName, phoneScene } from './scene'
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..')
+let server: ViteDevServer
+let baseURL: string
+
+test.skip(backendKind === 'real', 'runs with the fake back end')
+
+test.beforeAll(async () => {
+  server = await createServer({ root, logLevel: 'error', server: { host: '127.0.0.1', port: 0, strictPort: false, hmr: false } })
+  await server.listen()
+  baseURL = server.resolvedUrls!.local[0].replace(/\/$/, '')
+})
+
+test.afterAll(async () => {
+  await server?.close()
+})
+
+const W = 320
+const H = 240
+// The screen lies turned a quarter: its top-left corner is at the picture's bottom left.
+const quad = [{ x: 60, y: 210 }, { x: 80, y: 30 }, { x: 270, y: 40 }, { x: 250, y: 220 }]
+
+interface Rendered {
+  mode: string
+  images: Array<{ width: number; height: number; type: string; pixels: number[] } | { error: string }>
+}
+
+// Plays the scene as a video (a canvas stream) and renders `count` streams of it, `rounds` times.
+async function renderScene(page: Page, useWorkers: boolean, count: number, rounds = 1): Promise<Rendered> {
+  const scene = phoneScene(W, H, quad, 30)
+  return page.evaluate(
+    async ({ data, W, H, quad, useWorkers, count, rounds }) => {
+      const path = '/src/imaging/stationImaging.ts'
+      const { createStationImaging } = await import(/* @vite-ignore */ path)
+      const canvas = document.createElement('canvas')
+      canvas.width = W
+      canvas.height = H
+      const context = canvas.getContext('2d')!
+      context.putImageData(new ImageData(new Uint8ClampedArray(data), W, H), 0, 0)
+      const video = document.createElement('video')
+      video.muted = true
+      video.srcObject = canvas.captureStream(30)
+      await video.play()
+      // Keep the stream delivering frames until the video has one.
+      while (video.videoWidth === 0) {
+        context.putImageData(new ImageData(new Uint8ClampedArray(data), W, H), 0, 0)
+        await new Promise((r) => setTimeout(r, 30))
+      }
+      const imaging = createStationImaging({ useWorkers, maxWorkers: 3 })
+      const crop = { points: quad, outputWidth: 90, outputHeight: 160, sourceWidth: W, sourceHeight: H }
+      const target = { id: 't', deviceId: 'M', stationId: 1, raw: false, mode: 'rectified', format: 'png', nativeSize: false, fps: 15, quality: 85, brightness: 0, contrast: -1, gamma: 1, sharpness: -1, localContrast: -1 }
+      const jobs = Array.from({ length: count }, (_, i) => ({ key: `stream-${i}`, raw: false, crop, target }))
+      let results: Array<PromiseSettledResult<Blob>> = []
+      for (let round = 0; round < rounds; round++) results = await Promise.allSettled(imaging.renderFrame(video, jobs))
+      const images = []
+      for (const result of results.slice(0, 4)) {
+        if (result.status === 'rejected') {
+          images.push({ error: String(result.reason?.message ?? result.reason) })
+          continue
+        }
+        const bitmap = await createImageBitmap(result.value)
+        const read = document.createElement('canvas')
+        read.width = bitmap.width
+        read.height = bitmap.height
+        const rc = read.getContext('2d')!
+        rc.drawImage(bitmap, 0, 0)
+        images.push({ width: bitmap.width, height: bitmap.height, type: result.value.type, pixels: Array.from(rc.getImageData(0, 0, bitmap.width, bitmap.height).data) })
+      }
+      const failures = results.filter((r) => r.status === 'rejected').length
+      const mode = await imaging.mode
+      imaging.close()
+      return { mode: failures ? `${mode}, ${failures} failed` : mode, images }
+    },
+    { data: Array.from(scene.data), W, H, quad, useWorkers, count, rounds },
+  )
+}
+
+function corners(image: { width: number; pixels: number[] }): string[] {
+  const at = (x: number, y: number) => {
+    const i = (y * image.width + x) * 4
+    return colourName(image.pixels[i], image.pixels[i + 1], image.pixels[i + 2])
+  }
+  return [at(3, 3), at(86, 3), at(86, 156), at(3, 156)]
+}
+
+test.describe('station imaging engine', () => {
+  for (const [name, useWorkers, mode] of [['in workers', true, 'workers'], ['on the page\'s thread', false, 'page']] as const) {
+    test(`draws the station upright from a live video ${name}`, async ({ page }) => {
+      await page.goto(`${baseURL}/tests/browser/imaging/rendererPage.html`)
+      const outcome = await renderScene(page, useWorkers, 2)
+      expect(outcome.mode).toBe(mode)
+      for (const image of outcome.images) {
+        expect('error' in image ? image.error : '').toBe('')
+        if ('error' in image) continue
+        expect([image.width, image.height, image.type]).toEqual([90, 160, 'image/png'])
+        expect(corners(image)).toEqual(CORNER_COLOURS.map(([colour]) => colour))
+      }
+    })
+  }
+
+  test('draws 40 streams of one frame with three contexts, again and again', async ({ page }) => {
+    const messages: string[] = []
+    page.on('console', (message) => messages.push(message.text()))
+    await page.goto(`${baseURL}/tests/browser/imaging/rendererPage.html`)
+    const outcome = await renderScene(page, true, 40, 3)
+    expect(outcome.mode).toBe('workers')
+    expect(messages.filter((m) => /WebGL|context/i.test(m))).toEqual([])
+  })
+})

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The preview windows in the desktop window, run under Xvfb with a 1920x1080
+# screen, holding the port-9099 lock:
+#   tests/desktop/preview_windows.sh BRIMAL BRIMAL_HARNESS POSTER
+# POSTER is the test stream poster (frontend/tests/browser/preview/streamPoster.mjs),
+# run with node against brimal-harness on 127.0.0.1:9099 (the preview windows'
+# fixed API address). Checks, by screenshots of the screen:
+#   - a station preview of 1080 x 2340 is fitted to 439 x 950 and centred, and
+#     shows its station's stream;
+#   - a second launch with the same arguments exits 0 and leaves the one window;
+#   - after the server ends the preview notices it, and shows the stream again
+#     once a server comes back;
+#   - walls of 4 and 20 stations show every tile's stream.
+set -euo pipefail
+brimal=$1 harness=$2 poster=$3
+[ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb-run" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 0.5; done
+  true
+}
+trap cleanup EXIT
+mkdir -m 700 "$work/run"
+export XDG_RUNTIME_DIR=$work/run HOME=$work XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+
+keep_shots() { if [ -n "${BRIMAL_PREVIEW_SHOTS:-}" ]; then cp "$work"/*.png "$BRIMAL_PREVIEW_SHOTS"/ 2>/dev/null || true; fi; }
+fail() { echo "FAIL: $*" >&2; keep_shots; exit 1; }
+wait_for() {
+  local limit=$1; shift
+  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+shot() { import -window root "$work/$1.png"; }
+pixel() { convert "$work/$1.png" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:; }
+colour_of() { node -e "import('$poster').then((m) => console.log(m.stationColour($1).join(',')))"; }
+near() { # near "r,g,b" "r,g,b"
+  local IFS=,; local a=($1) b=($2)
+  for i in 0 1 2; do local d=$(( a[i] - b[i] )); [ "${d#-}" -le 14 ] || return 1; done
+}
+# shows NAME X Y STATION: a fresh screenshot shows that station's colour at (X, Y)
+shows() { shot "$1" && near "$(pixel "$1" "$2" "$3")" "$(colour_of "$4")"; }
+shows_not() { shot "$1" && ! near "$(pixel "$1" "$2" "$3")" "$(colour_of "$4")"; }
+
+start_harness() {
+  "$harness" --listen 127.0.0.1:9099 --serial /dev/null >"$work/harness.out" 2>"$work/harness.err" &
+  harness_pid=$!
+  pids+=("$harness_pid")
+  wait_for 100 grep -q '^listening on' "$work/harness.out" || fail "brimal-harness did not listen: $(cat "$work/harness.err")"
+}
+stop() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+start_harness
+node "$poster" --api http://127.0.0.1:9099 --size 1080x2400 >"$work/poster.out" 2>&1 &
+pids+=($!)
+wait_for 100 grep -q 'poster ready' "$work/poster.out" || fail "the poster did not start: $(cat "$work/poster.out")"
+
+# ---- station preview ----
+preview_args=(--station-preview --device-id=A1B2C3 --station-id=3 --width=1080 --height=2340)
+"$brimal" "${preview_args[@]}" >"$work/preview.out" 2>"$work/preview.err" &
+preview=$!
+pids+=("$preview")
+wait_for 300 shows preview 960 640 3 || fail "the station preview never showed station 3's stream ($(pixel preview 960 640))"
+# The window: the non-black region of the screen, once the page has fitted
+# and centred it.
+fitted() {
+  shot fitted
+  read -r w h x y <<<"$(convert "$work/fitted.png" -fuzz 3% -trim -format '%w %h %X %Y' info: | tr -d '+')"
+  [ "$w" -ge 438 ] && [ "$w" -le 440 ] && [ "$h" -ge 949 ] && [ "$h" -le 951 ] &&
+    [ $(( x + w / 2 - 960 )) -ge -2 ] && [ $(( x + w / 2 - 960 )) -le 2 ] &&
+    [ $(( y + h / 2 - 540 )) -ge -2 ] && [ $(( y + h / 2 - 540 )) -le 2 ]
+}
+wait_for 100 fitted || fail "the preview is ${w}x${h} at ${x},${y}, not 439x950 centred"
+echo "station preview: ${w}x${h} at ${x},${y}"
+
+"$brimal" "${preview_args[@]}" >"$work/second.out" 2>"$work/second.err" || fail "second launch exited $?: $(cat "$work/second.err")"
+kill -0 "$preview" || fail "the preview ended on a second launch"
+shows preview-second 960 640 3 || fail "the preview is gone after a second launch"
+echo "second launch: exit 0, the preview stays"
+
+stop "$harness_pid"
+wait_for 150 shows_not preview-ended 960 640 3 || fail "the preview kept the stream's picture after the server ended"
+echo "server ended: the preview noticed ($(pixel preview-ended 960 640) at the centre)"
+sleep 1.5
+shot preview-notice
+sleep 1.5
+start_harness
+wait_for 300 shows preview-back 960 640 3 || fail "the preview did not show the stream again after the server came back"
+echo "server back: the preview shows the stream again"
+stop "$preview"
+
+# ---- preview walls ----
+# wall N COLUMNS ROWS NEEDED: a wall of stations 1..N of 1080 x 2340 laid out
+# in COLUMNS x ROWS; at least NEEDED tiles must show their station's colour in
+# their middle.
+wall() {
+  local n=$1 columns=$2 rows=$3 needed=$4 stations
+  stations=$(seq -s, 1 "$n" | sed 's/\([0-9][0-9]*\)/\1:1080:2340/g')
+  "$brimal" --preview-wall --device-id=A1B2C3 --stations="$stations" >"$work/wall.out" 2>"$work/wall.err" &
+  local wall_pid=$!
+  pids+=("$wall_pid")
+  # The wall's window keeps its first size, 1280 x 800 at the top left: with no
+  # window manager under Xvfb it is not made full screen.
+  local cell_w=$(( (1280 - 2 * (columns - 1)) * 10 / columns )) cell_h=$(( (800 - 2 * (rows - 1)) * 10 / rows ))
+  local format="" expected=()
+  for i in $(seq 0 $(( n - 1 ))); do
+    local cx=$(( ((i % columns) * (cell_w + 20) + cell_w / 2) / 10 )) cy=$(( ((i / columns) * (cell_h + 20) + cell_h * 6 / 10) / 10 ))
+    format+="%[fx:int(255*p{$cx,$cy}.r)],%[fx:int(255*p{$cx,$cy}.g)],%[fx:int(255*p{$cx,$cy}.b)] "
+    expected+=("$(colour_of $(( i + 1 )))")
+  done
+  live_tiles() {
+    shot "wall-$n"
+    local shown=($(convert "$work/wall-$n.png" -format "$format" info:)) live=0
+    for i in $(seq 0 $(( n - 1 ))); do near "${shown[i]}" "${expected[i]}" && live=$(( live + 1 )); done
+    echo "$live" >"$work/live"
+    [ "$live" -ge "$needed" ]
+  }
+  # Tiles start 140 ms apart; give the last one time for its first frame.
+  for _ in $(seq 40); do live_tiles && break; sleep 0.5; done
+  sleep 2
+  live_tiles || fail "wall of $n: $(cat "$work/live") of $n tiles show their stream"
+  echo "wall of $n: $(cat "$work/live") of $n tiles show their stream"
+  stop "$wall_pid"
+}
+wall 4 4 1 4
+# The desktop web view opens at most 6 connections per host name and the
+# wall's tiles use two host names of the local API, so 12 tiles of a
+# 20-station wall are live there and the others wait (see README, "What it
+# does not do"). In Chromium the wall makes room for all 20 (browser tests).
+wall 20 10 2 "${BRIMAL_WALL20_LIVE:-12}"
+keep_shots
+echo ok
