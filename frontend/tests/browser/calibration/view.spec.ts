@@ -7,26 +7,16 @@
 import { type Browser, type Page, expect, test } from '@playwright/test'
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { type Backend, startReal } from '../backends'
+import { join } from 'node:path'
+import { type Backend, harnessPath, startReal } from '../backends'
 import { launchChromium, storeFakeCameraBinding } from '../chromium'
 import { getBytes, pngSize } from '../mjpeg'
-import { CORNER_COLOURS, colourName, phoneScene, writeY4M } from '../imaging/scene'
+import { CORNER_COLOURS, ROAD_SCENE, colourName, writeRoadScene } from '../imaging/scene'
 
-const repo = resolve(fileURLToPath(new URL('../../../..', import.meta.url)))
-const harness = join(repo, process.env.BRIMAL_BUILD_DIR ?? 'build/test', 'tests/harness/brimal-harness')
+const harness = harnessPath()
 
 const MACHINE = 'BR1A2B3C'
-const CAMERA_W = 640
-const CAMERA_H = 480
-// The phone's screen in the camera picture: top-left, top-right, bottom-right, bottom-left.
-const QUAD = [
-  { x: 236, y: 52 },
-  { x: 452, y: 96 },
-  { x: 398, y: 446 },
-  { x: 170, y: 400 },
-]
+const { width: CAMERA_W, height: CAMERA_H, quad: QUAD } = ROAD_SCENE
 // Station 1 starts with the phone's quad pulled a quarter towards its centre: the corners miss the patches.
 const centre = { x: QUAD.reduce((s, p) => s + p.x, 0) / 4, y: QUAD.reduce((s, p) => s + p.y, 0) / 4 }
 const SHRUNK = QUAD.map((p) => ({ x: Math.round(centre.x + (p.x - centre.x) * 0.6), y: Math.round(centre.y + (p.y - centre.y) * 0.6) }))
@@ -57,7 +47,7 @@ test.describe('station calibration view, the whole road', () => {
   test.beforeAll(async ({}, testInfo) => {
     test.setTimeout(90_000)
     const scene = testInfo.outputPath('phone-scene.y4m')
-    writeY4M(scene, phoneScene(CAMERA_W, CAMERA_H, QUAD, 60))
+    writeRoadScene(scene)
     saveDir = mkdtempSync(join(tmpdir(), 'brimal-saved-'))
     backend = await startReal([{ id: MACHINE, name: 'Line-A', stations: [1, 2] }], { saveDir })
     browser = await launchChromium(scene)
@@ -225,7 +215,7 @@ test.describe('station calibration view with its own camera (no stream coordinat
   test('opens the camera itself at the saved size, and the enhancer draws the live picture', async ({}, testInfo) => {
     test.setTimeout(90_000)
     const scene = testInfo.outputPath('phone-scene.y4m')
-    writeY4M(scene, phoneScene(CAMERA_W, CAMERA_H, QUAD, 60))
+    writeRoadScene(scene)
     // The API cannot listen: the console runs no stream coordinator, so the view owns its camera.
     backend = await startReal([{ id: MACHINE, name: 'Line-A', stations: [1] }], { apiPortTaken: true })
     browser = await launchChromium(scene)

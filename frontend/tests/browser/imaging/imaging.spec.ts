@@ -6,26 +6,15 @@
 // simulated machine (from BRIMAL_BUILD_DIR, default build/test).
 import { type Browser, type Page, expect, test } from '@playwright/test'
 import { existsSync } from 'node:fs'
-import { join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { type Backend, startReal } from '../backends'
+import { type Backend, harnessPath, startReal } from '../backends'
 import { launchChromium, storeFakeCameraBinding } from '../chromium'
 import { getBytes, openStream, pngSize } from '../mjpeg'
-import { CORNER_COLOURS, type ColourName, phoneScene, writeY4M } from './scene'
+import { CORNER_COLOURS, type ColourName, ROAD_SCENE, writeRoadScene } from './scene'
 
-const repo = resolve(fileURLToPath(new URL('../../../..', import.meta.url)))
-const harness = join(repo, process.env.BRIMAL_BUILD_DIR ?? 'build/test', 'tests/harness/brimal-harness')
+const harness = harnessPath()
 
 const MACHINE = 'BR1A2B3C'
-const CAMERA_W = 640
-const CAMERA_H = 480
-// The phone's screen in the camera picture: top-left, top-right, bottom-right, bottom-left.
-const QUAD = [
-  { x: 236, y: 52 },
-  { x: 452, y: 96 },
-  { x: 398, y: 446 },
-  { x: 170, y: 400 },
-]
+const { width: CAMERA_W, height: CAMERA_H, quad: QUAD } = ROAD_SCENE
 const OUTPUT = { width: 1080, height: 2400 }
 
 const crop = (over: Record<string, unknown> = {}) => ({
@@ -79,7 +68,7 @@ test.describe('station imaging, the whole road', () => {
   test.beforeAll(async ({}, testInfo) => {
     test.setTimeout(90_000)
     const scene = testInfo.outputPath('phone-scene.y4m')
-    writeY4M(scene, phoneScene(CAMERA_W, CAMERA_H, QUAD, 60))
+    writeRoadScene(scene)
     backend = await startReal([{ id: MACHINE, name: 'Line-A', stations: [1, 2] }], {})
     const served = await fetch(`${backend.url}/`)
     test.skip(served.status !== 200, `the bridge gateway does not serve the page (GET / answered ${served.status})`)
