@@ -11,9 +11,7 @@
 //     only copies the texture, on the same frames, in turn.
 // Run by hand after scripts/build-frontend (for node_modules):
 //   node bench/calibration_enhancer.mjs [seconds per size=6] [frames per timing=40]
-import { createRequire } from 'node:module'
-import { dirname, join, resolve } from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
+import { openPageBench } from './page_bench.mjs'
 
 if (process.argv.includes('--help') || process.argv.includes('-h')) {
   console.log('usage: node bench/calibration_enhancer.mjs [seconds per size=6] [frames per timing=40]\n' +
@@ -24,20 +22,8 @@ if (process.argv.includes('--help') || process.argv.includes('-h')) {
 const seconds = Number(process.argv[2] ?? 6)
 const frames = Number(process.argv[3] ?? 40)
 
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..')
-const frontend = join(repo, 'frontend')
-const require = createRequire(join(frontend, 'package.json'))
-const { chromium } = require('playwright-core')
-const vite = await import(pathToFileURL(join(frontend, 'node_modules/vite/dist/node/index.js')).href)
-
-const server = await vite.createServer({ root: frontend, logLevel: 'error', server: { host: '127.0.0.1', port: 0 } })
-await server.listen()
-const pageURL = server.resolvedUrls.local[0]
-const browser = await chromium.launch({
-  executablePath: process.env.BRIMAL_CHROMIUM ?? '/usr/bin/chromium',
-  args: ['--headless=new', '--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
-    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
-})
+const bench = await openPageBench()
+const { browser, pageURL } = bench
 
 const rows = []
 try {
@@ -137,8 +123,7 @@ try {
     await page.close()
   }
 } finally {
-  await browser.close()
-  await server.close()
+  await bench.close()
 }
 
 console.log('| size | enhancer fps | animation frames/s with it | without it | one frame, synchronous | copy-only floor | ratio |')

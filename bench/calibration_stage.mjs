@@ -13,9 +13,7 @@
 // stand-in's frames per second.
 // Run by hand after scripts/build-frontend (for node_modules):
 //   node bench/calibration_stage.mjs [seconds per phase=6] [camera sizes=1280x720,1920x1080] [modes=offscreen,paced,every,readback]
-import { createRequire } from 'node:module'
-import { dirname, join, resolve } from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
+import { openPageBench } from './page_bench.mjs'
 
 if (process.argv.includes('--help') || process.argv.includes('-h')) {
   console.log('usage: node bench/calibration_stage.mjs [seconds per phase=6] [camera sizes=1280x720,1920x1080] [modes=offscreen,paced,every,readback]\n' +
@@ -27,20 +25,9 @@ const seconds = Number(process.argv[2] ?? 6)
 const sizes = (process.argv[3] ?? '1280x720,1920x1080').split(',').map((s) => s.split('x').map(Number))
 const modes = (process.argv[4] ?? 'offscreen,paced,every,readback').split(',')
 
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..')
-const frontend = join(repo, 'frontend')
-const require = createRequire(join(frontend, 'package.json'))
-const { chromium } = require('playwright-core')
-const vite = await import(pathToFileURL(join(frontend, 'node_modules/vite/dist/node/index.js')).href)
-
-const server = await vite.createServer({ root: frontend, logLevel: 'error', server: { host: '127.0.0.1', port: 0 } })
-await server.listen()
-const pageURL = `${server.resolvedUrls.local[0]}tests/browser/calibration/stagePage.html`
-const browser = await chromium.launch({
-  executablePath: process.env.BRIMAL_CHROMIUM ?? '/usr/bin/chromium',
-  args: ['--headless=new', '--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
-    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
-})
+const bench = await openPageBench()
+const { browser } = bench
+const pageURL = `${bench.pageURL}tests/browser/calibration/stagePage.html`
 
 const quantile = (values, q) => {
   if (values.length === 0) return NaN
@@ -134,6 +121,5 @@ try {
     for (const mode of modes) await phase(`stand-in enhancer ${w} x ${h}, ${mode}`, `playing=1&busy=${mode}&frame=${w}x${h}`)
   }
 } finally {
-  await browser.close()
-  await server.close()
+  await bench.close()
 }

@@ -13,10 +13,9 @@
 // scripts/build build/test:  node bench/station_imaging.mjs [seconds=8] [frames=40]
 import { spawn } from 'node:child_process'
 import { request } from 'node:http'
-import { createRequire } from 'node:module'
-import { dirname, join, resolve } from 'node:path'
+import { join } from 'node:path'
 import { createInterface } from 'node:readline'
-import { fileURLToPath, pathToFileURL } from 'node:url'
+import { openPageBench, repo } from './page_bench.mjs'
 
 if (process.argv.includes('--help') || process.argv.includes('-h')) {
   console.log('usage: node bench/station_imaging.mjs [seconds per stream count=8] [frames per timing=40]\n' +
@@ -28,11 +27,6 @@ if (process.argv.includes('--help') || process.argv.includes('-h')) {
 const seconds = Number(process.argv[2] ?? 8)
 const frames = Number(process.argv[3] ?? 40)
 
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..')
-const frontend = join(repo, 'frontend')
-const require = createRequire(join(frontend, 'package.json'))
-const { chromium } = require('playwright-core')
-const vite = await import(pathToFileURL(join(frontend, 'node_modules/vite/dist/node/index.js')).href)
 const harnessPath = join(repo, process.env.BRIMAL_BUILD_DIR ?? 'build/test', 'tests/harness/brimal-harness')
 
 const TIMING_CAMERA = { width: 1920, height: 1080 }
@@ -64,14 +58,8 @@ const api = await new Promise((done, fail) => {
   harness.once('exit', (code) => fail(new Error(`brimal-harness exited (${code})`)))
 })
 
-const server = await vite.createServer({ root: frontend, logLevel: 'error', server: { host: '127.0.0.1', port: 0, hmr: false, watch: null } })
-await server.listen()
-const pageURL = server.resolvedUrls.local[0]
-const browser = await chromium.launch({
-  executablePath: process.env.BRIMAL_CHROMIUM ?? '/usr/bin/chromium',
-  args: ['--headless=new', '--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
-    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
-})
+const bench = await openPageBench({ hmr: false, watch: null })
+const { browser, pageURL } = bench
 
 const median = (values) => {
   const s = [...values].sort((a, b) => a - b)
@@ -185,8 +173,7 @@ try {
     }
   }
 } finally {
-  await browser.close()
-  await server.close()
+  await bench.close()
   harness.kill('SIGTERM')
 }
 

@@ -1,8 +1,8 @@
 import { defineConfig } from '@playwright/test'
+import { chromiumArgs, chromiumPath } from './tests/browser/chromium'
 
-// Debian's chromium, never a downloaded browser. WebGL stays on through
-// SwiftShader, so the GPU is not disabled. Camera access is granted without
-// asking and served by Chromium's fake capture device.
+// Debian's chromium with the flags every browser test shares (see
+// tests/browser/chromium.ts).
 export default defineConfig({
   testDir: 'tests/browser',
   // One folder per back end, so the real run keeps the fake run's screenshots.
@@ -15,20 +15,6 @@ export default defineConfig({
     headless: true,
     viewport: { width: 1240, height: 780 },
     locale: 'zh-CN',
-    launchOptions: {
-      executablePath: process.env.BRIMAL_CHROMIUM ?? '/usr/bin/chromium',
-      args: [
-        '--headless=new',
-        '--no-sandbox',
-        '--use-angle=swiftshader',
-        '--enable-unsafe-swiftshader',
-        '--use-fake-ui-for-media-stream',
-        '--use-fake-device-for-media-stream',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-      ],
-    },
+    launchOptions: { executablePath: chromiumPath, args: chromiumArgs() },
   },
 })

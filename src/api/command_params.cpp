@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <type_traits>
 #include <vector>
 
+#include "base/bounded_json.h"
 #include "base/text.h"
 
 namespace brimal::api {
@@ -18,79 +18,6 @@ namespace brimal::api {
 namespace {
 
 using json = nlohmann::json;
-
-// Builds the tree of the first JSON value without recursion, so any depth
-// of nesting is safe. Numbers are kept as doubles; an object member that
-// occurs twice keeps its last value.
-class TreeBuilder {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  json root;
-
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool v) { return scalar(v); }
-  bool number_integer(number_integer_t v) { return scalar(static_cast<double>(v)); }
-  bool number_unsigned(number_unsigned_t v) { return scalar(static_cast<double>(v)); }
-  bool number_float(number_float_t v, const string_t&) { return std::isfinite(v) && scalar(v); }
-  bool string(string_t& v) { return scalar(std::move(v)); }
-  bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) {
-    if (open_.empty()) return false;  // only an object or null may stand at the top
-    return open(json::array());
-  }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(string_t& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  // The slot for the next value inside the innermost open container, or the
-  // root at the top.
-  json& slot() {
-    if (open_.empty()) return root;
-    json& parent = *open_.back();
-    if (parent.is_object()) {
-      json& s = parent[key_];
-      s = nullptr;  // a repeated name starts over
-      return s;
-    }
-    parent.push_back(nullptr);
-    return parent.back();
-  }
-
-  template <class V>
-  bool scalar(V&& v) {
-    if (open_.empty() && !std::is_same_v<std::decay_t<V>, std::nullptr_t>) return false;
-    slot() = std::forward<V>(v);
-    return true;
-  }
-
-  // The slot of an open container stays put while it is open: its parent
-  // only grows once it is closed, and object members never move.
-  bool open(json container) {
-    json& s = slot();
-    s = std::move(container);
-    open_.push_back(&s);
-    return true;
-  }
-
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  std::vector<json*> open_;
-  std::string key_;
-};
 
 // Appends the text form of a value nested in an array or object, or of a
 // scalar member, without recursion.
@@ -154,14 +81,14 @@ void appendNested(std::string& out, const json& value) {
 }  // namespace
 
 Error mergeJSONBody(std::string_view body, Params& params) {
-  TreeBuilder builder;
-  CLocaleScope cLocale;  // numbers read the same whatever the process locale
-  // Not strict: only the first value is read; what follows it is ignored.
-  bool ok = json::sax_parse(body.begin(), body.end(), &builder, json::input_format_t::json, /*strict=*/false);
-  if (!ok) return Error("JSON 请求体无效");
-  if (builder.root.is_null()) return {};
-  if (!builder.root.is_object()) return Error("JSON 请求体无效");
-  for (const auto& [name, value] : builder.root.items()) params[name] = {memberText(value)};
+  // Bodies of any depth and size are taken: the tree is built and turned into
+  // text without recursion. Only the first value is read.
+  constexpr JsonLimits kAnySize{std::numeric_limits<int>::max(), std::numeric_limits<std::size_t>::max()};
+  json root;
+  if (parseBoundedJSON(body, root, kAnySize, JsonRest::Ignored) != JsonFault::None) return Error("JSON 请求体无效");
+  if (root.is_null()) return {};
+  if (!root.is_object()) return Error("JSON 请求体无效");
+  for (const auto& [name, value] : root.items()) params[name] = {memberText(value)};
   return {};
 }
 

@@ -28,7 +28,7 @@ Error mergeJSONBody(std::string_view body, Params& params);
 // The text form of a member's whole value: strings as they are, true/false,
 // null as "<nil>", numbers by numberText, objects as "map[k:v ...]" with the
 // keys in ascending byte order, and a member's array as its items joined by
-// "," (arrays further in as "[a b]"). Numbers are expected as doubles.
+// "," (arrays further in as "[a b]"). Every number is read as a double.
 std::string memberText(const nlohmann::json& value);
 
 // The text form of a number: a whole number below 2^53 in magnitude as plain

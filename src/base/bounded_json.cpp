@@ -100,10 +100,11 @@ class BoundedBuilder {
 
 }  // namespace
 
-JsonFault parseBoundedJSON(std::string_view text, nlohmann::json& out, const JsonLimits& limits) {
+JsonFault parseBoundedJSON(std::string_view text, nlohmann::json& out, const JsonLimits& limits, JsonRest rest) {
   BoundedBuilder builder(limits);
   CLocaleScope cLocale;  // numbers read the same whatever the process locale
-  const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true);
+  const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
+                                  /*strict=*/rest == JsonRest::Refused);
   if (!ok) {
     out = nullptr;
     return builder.fault == JsonFault::None ? JsonFault::Malformed : builder.fault;

@@ -25,9 +25,14 @@ enum class JsonFault {
   TooLarge,   // more than maxValues values
 };
 
+// What may follow the value: nothing but white space, or anything (the text
+// after the first value is then not looked at).
+enum class JsonRest { Refused, Ignored };
+
 // Parses `text` into `out` without recursion, in the "C" locale, and stops
 // at the first value past a limit. `out` is null unless the result is None.
-JsonFault parseBoundedJSON(std::string_view text, nlohmann::json& out, const JsonLimits& limits = {});
+JsonFault parseBoundedJSON(std::string_view text, nlohmann::json& out, const JsonLimits& limits = {},
+                           JsonRest rest = JsonRest::Refused);
 
 // A short English description of a fault ("" for None), naming the limit.
 std::string describeJsonFault(JsonFault fault, const JsonLimits& limits = {});

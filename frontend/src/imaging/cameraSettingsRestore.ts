@@ -3,10 +3,10 @@
 // written once more when the camera did not keep it), the gain, exposure
 // metering of the station's screen and waiting for a steady picture. Each
 // step can be called alone; `restoreCameraSettings` runs them in order.
+import type { ExposureControl } from '../model/cameraControls'
 import type { CameraCrop, ExposureSetting, GainSetting, WebSettings } from './cameraRecords'
 import {
   type CameraControls,
-  type ExposureControl,
   type MeterReading,
   type autoMeterExposure,
   exposureMatches,

@@ -3,22 +3,11 @@
 // grid and telling whether a camera kept a saved exposure. Exposure values
 // are in the camera's unit of 100 µs.
 import { app } from '../bridge'
+import type { ExposureControl } from '../model/cameraControls'
 import type { CameraCrop, CropPoint, ExposureSetting } from './cameraRecords'
 import { type FrameSource, frameSize, waitForVideoFrame } from './stationRenderer'
 
 export const METER_UNAVAILABLE = '无法分析工位屏幕亮度'
-
-/** What the native exposure read gives. */
-export interface ExposureControl {
-  supported: boolean
-  manual: boolean
-  value: number
-  min: number
-  max: number
-  step: number
-  default?: number
-  values?: number[]
-}
 
 export interface MeterReading {
   /** The 90th-percentile brightness of the screen samples, 0..1. */

@@ -89,6 +89,11 @@ function buildDir(): string {
   return resolve(repo, process.env.BRIMAL_BUILD_DIR ?? 'build/test')
 }
 
+/** The test server the real back end runs; tests that need it skip without it. */
+export function harnessPath(): string {
+  return join(buildDir(), 'tests/harness/brimal-harness')
+}
+
 interface Running {
   child: ChildProcess
   lines: string[]
@@ -195,7 +200,7 @@ export async function startReal(machines: MachineSpec[], options: BackendOptions
     }
     // The page these tests just built (frontend/dist, as the fake gateway serves it), not the
     // copy the C++ build made for the harness, which may be older.
-    harness = run(join(buildDir(), 'tests/harness/brimal-harness'), [
+    harness = run(harnessPath(), [
       '--listen', listen, ...serials, '--bridge', '127.0.0.1:0', '--page-dir', pageDir,
       ...(options.saveDir ? ['--save-dir', options.saveDir] : []),
     ])

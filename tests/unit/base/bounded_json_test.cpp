@@ -68,6 +68,27 @@ TEST(BoundedJSON, AHostileInputEndsEarlyWithoutExhaustingTheStack) {
   EXPECT_EQ(out.dump(), nested(64));
 }
 
+TEST(BoundedJSON, WhatFollowsTheFirstValueCanBeIgnored) {
+  struct Case {
+    std::string text;
+    JsonFault fault;
+    std::string dumped;
+  } cases[] = {
+      {"[1] [2]", JsonFault::None, "[1]"},
+      {R"({"a":1} garbage)", JsonFault::None, R"({"a":1})"},
+      {"null trailing", JsonFault::None, "null"},
+      {"", JsonFault::Malformed, ""},
+      {"[1,", JsonFault::Malformed, ""},
+      {nested(4) + " [", JsonFault::TooDeep, ""},  // the limits still hold
+  };
+  for (const auto& c : cases) {
+    nlohmann::json out = "stale";
+    EXPECT_EQ(parseBoundedJSON(c.text, out, JsonLimits{3, 9}, JsonRest::Ignored), c.fault) << c.text;
+    EXPECT_EQ(c.fault == JsonFault::None ? out.dump() : std::string(out.is_null() ? "" : "not null"), c.dumped)
+        << c.text;
+  }
+}
+
 class BoundedJSONLocale : public test::EveryLocale {};
 BRIMAL_EVERY_LOCALE(BoundedJSONLocale);
 

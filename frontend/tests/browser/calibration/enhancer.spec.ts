@@ -3,29 +3,14 @@
 // capture's burst and two-triangle warp. The page modules are served as they
 // stand by a Vite dev server; no back end is needed.
 import { type Page, expect, test } from '@playwright/test'
-import { dirname, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { type ViteDevServer, createServer } from 'vite'
 import { backendKind } from '../backends'
+import { serveFrontendModules } from '../chromium'
 import { type Picture, difference } from '../imaging/cpuReference'
 import { CORNER_COLOURS, colourName, phoneScene } from '../imaging/scene'
 import { type EnhancerValues, referenceEnhance } from './enhancerReference'
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..')
-let server: ViteDevServer
-let baseURL: string
-
 test.skip(backendKind === 'real', 'runs with the fake back end')
-
-test.beforeAll(async () => {
-  server = await createServer({ root, logLevel: 'error', server: { host: '127.0.0.1', port: 0, strictPort: false } })
-  await server.listen()
-  baseURL = server.resolvedUrls!.local[0].replace(/\/$/, '')
-})
-
-test.afterAll(async () => {
-  await server?.close()
-})
+const baseURL = serveFrontendModules()
 
 const W = 200
 const H = 150
@@ -50,7 +35,7 @@ type Wire = { width: number; height: number; data: number[] }
 const wire = (p: Picture): Wire => ({ width: p.width, height: p.height, data: Array.from(p.data) })
 
 async function open(page: Page): Promise<void> {
-  await page.goto(`${baseURL}/tests/browser/imaging/rendererPage.html`)
+  await page.goto(`${baseURL()}/tests/browser/imaging/rendererPage.html`)
 }
 
 interface EnhanceOutcome {

@@ -4,28 +4,19 @@
 // view through the homing dialog, drags the corners onto the phone with the
 // mouse, saves, and a script outside the page then gets that station's
 // corrected screenshot over HTTP. Real back end only.
-import { type Browser, type Page, chromium, expect, test } from '@playwright/test'
+import { type Browser, type Page, expect, test } from '@playwright/test'
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { type Backend, startReal } from '../backends'
+import { join } from 'node:path'
+import { type Backend, harnessPath, startReal } from '../backends'
+import { launchChromium, storeFakeCameraBinding } from '../chromium'
 import { getBytes, pngSize } from '../mjpeg'
-import { CORNER_COLOURS, colourName, phoneScene, writeY4M } from '../imaging/scene'
+import { CORNER_COLOURS, ROAD_SCENE, colourName, writeRoadScene } from '../imaging/scene'
 
-const repo = resolve(fileURLToPath(new URL('../../../..', import.meta.url)))
-const harness = join(repo, process.env.BRIMAL_BUILD_DIR ?? 'build/test', 'tests/harness/brimal-harness')
+const harness = harnessPath()
 
 const MACHINE = 'BR1A2B3C'
-const CAMERA_W = 640
-const CAMERA_H = 480
-// The phone's screen in the camera picture: top-left, top-right, bottom-right, bottom-left.
-const QUAD = [
-  { x: 236, y: 52 },
-  { x: 452, y: 96 },
-  { x: 398, y: 446 },
-  { x: 170, y: 400 },
-]
+const { width: CAMERA_W, height: CAMERA_H, quad: QUAD } = ROAD_SCENE
 // Station 1 starts with the phone's quad pulled a quarter towards its centre: the corners miss the patches.
 const centre = { x: QUAD.reduce((s, p) => s + p.x, 0) / 4, y: QUAD.reduce((s, p) => s + p.y, 0) / 4 }
 const SHRUNK = QUAD.map((p) => ({ x: Math.round(centre.x + (p.x - centre.x) * 0.6), y: Math.round(centre.y + (p.y - centre.y) * 0.6) }))
@@ -56,42 +47,15 @@ test.describe('station calibration view, the whole road', () => {
   test.beforeAll(async ({}, testInfo) => {
     test.setTimeout(90_000)
     const scene = testInfo.outputPath('phone-scene.y4m')
-    writeY4M(scene, phoneScene(CAMERA_W, CAMERA_H, QUAD, 60))
+    writeRoadScene(scene)
     saveDir = mkdtempSync(join(tmpdir(), 'brimal-saved-'))
     backend = await startReal([{ id: MACHINE, name: 'Line-A', stations: [1, 2] }], { saveDir })
-    browser = await chromium.launch({
-      executablePath: process.env.BRIMAL_CHROMIUM ?? '/usr/bin/chromium',
-      args: [
-        '--headless=new',
-        '--no-sandbox',
-        '--use-angle=swiftshader',
-        '--enable-unsafe-swiftshader',
-        '--use-fake-ui-for-media-stream',
-        '--use-fake-device-for-media-stream',
-        `--use-file-for-fake-video-capture=${scene}`,
-        '--no-first-run',
-        '--disable-background-networking',
-      ],
-    })
+    browser = await launchChromium(scene)
     page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' })
     await page.goto(`${backend.url}/`)
     await expect(page.locator('#app [data-view="console"]')).toBeVisible()
     api = await page.evaluate(() => (window as unknown as { __brimalStandin: { apiAddress: string } }).__brimalStandin.apiAddress)
-    const input = await page.evaluate(async () => {
-      const stream = await navigator.mediaDevices.getUserMedia({ video: true })
-      stream.getTracks().forEach((t) => t.stop())
-      const camera = (await navigator.mediaDevices.enumerateDevices()).find((d) => d.kind === 'videoinput')!
-      return { deviceId: camera.deviceId, label: camera.label }
-    })
-    await page.evaluate(
-      ({ machine, input, crops }) => {
-        localStorage.setItem(
-          'brimal-camera-config-v1',
-          JSON.stringify({ [machine]: { camera: { id: input.deviceId, name: input.label, deviceId: input.deviceId }, cameraCrops: crops } }),
-        )
-      },
-      { machine: MACHINE, input, crops: { '1': crop(SHRUNK), '2': crop(QUAD, { sourceWidth: 1920, sourceHeight: 1080 }) } },
-    )
+    await storeFakeCameraBinding(page, MACHINE, { '1': crop(SHRUNK), '2': crop(QUAD, { sourceWidth: 1920, sourceHeight: 1080 }) })
     await page.reload()
     await expect(page.locator(`.machine-row[data-machine-id="${MACHINE}"]`)).toBeVisible()
   })
@@ -251,26 +215,14 @@ test.describe('station calibration view with its own camera (no stream coordinat
   test('opens the camera itself at the saved size, and the enhancer draws the live picture', async ({}, testInfo) => {
     test.setTimeout(90_000)
     const scene = testInfo.outputPath('phone-scene.y4m')
-    writeY4M(scene, phoneScene(CAMERA_W, CAMERA_H, QUAD, 60))
+    writeRoadScene(scene)
     // The API cannot listen: the console runs no stream coordinator, so the view owns its camera.
     backend = await startReal([{ id: MACHINE, name: 'Line-A', stations: [1] }], { apiPortTaken: true })
-    browser = await chromium.launch({
-      executablePath: process.env.BRIMAL_CHROMIUM ?? '/usr/bin/chromium',
-      args: ['--headless=new', '--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--use-fake-ui-for-media-stream',
-        '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${scene}`, '--no-first-run', '--disable-background-networking'],
-    })
+    browser = await launchChromium(scene)
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' })
     await page.goto(`${backend.url}/`)
     await expect(page.getByText('API 启动失败')).toBeVisible()
-    const input = await page.evaluate(async () => {
-      const stream = await navigator.mediaDevices.getUserMedia({ video: true })
-      stream.getTracks().forEach((t) => t.stop())
-      const camera = (await navigator.mediaDevices.enumerateDevices()).find((d) => d.kind === 'videoinput')!
-      return { deviceId: camera.deviceId, label: camera.label }
-    })
-    await page.evaluate(({ machine, input, saved }) => {
-      localStorage.setItem('brimal-camera-config-v1', JSON.stringify({ [machine]: { camera: { id: input.deviceId, name: input.label, deviceId: input.deviceId }, cameraCrops: { '1': saved } } }))
-    }, { machine: MACHINE, input, saved: crop(QUAD) })
+    await storeFakeCameraBinding(page, MACHINE, { '1': crop(QUAD) })
     await page.reload()
     await page.locator('tr[data-station="1"]').getByRole('button', { name: '区域已设置' }).click()
     await page.getByRole('dialog', { name: '整机归零' }).getByRole('button', { name: '确认并归零' }).click()

@@ -31,6 +31,16 @@ async function openConsole(page: Page, backend: Backend): Promise<string[]> {
   return problems
 }
 
+/** Stores the simulated camera as BR1A2B3C's camera (with the given crops), read when the page loads. */
+async function bindSimulatedCamera(page: Page, crops?: Record<string, unknown>): Promise<void> {
+  await page.addInitScript((crops) => {
+    localStorage.setItem(
+      'brimal-camera-config-v1',
+      JSON.stringify({ BR1A2B3C: { camera: { id: 'usb-camera-demo', name: '模拟摄像头', deviceId: 'simulation', simulated: true }, cameraCrops: crops } }),
+    )
+  }, crops)
+}
+
 function row(page: Page, machineId: string): Locator {
   return page.locator(`.machine-row[data-machine-id="${machineId}"]`)
 }
@@ -232,12 +242,7 @@ test.describe(`console main screen (${backendKind} back end)`, () => {
 
   test('the calibration button homes the machine first, then opens the calibration view', async ({ page, launch }) => {
     const backend = await launch([lineA])
-    await page.addInitScript(() => {
-      localStorage.setItem(
-        'brimal-camera-config-v1',
-        JSON.stringify({ BR1A2B3C: { camera: { id: 'usb-camera-demo', name: '模拟摄像头', deviceId: 'simulation', simulated: true } } }),
-      )
-    })
+    await bindSimulatedCamera(page)
     const problems = await openConsole(page, backend)
     await page.locator('tr[data-station="2"]').getByRole('button', { name: '摄像头裁剪' }).click()
     const dialog = page.getByRole('dialog', { name: '整机归零' })
@@ -342,12 +347,7 @@ test.describe(`console main screen (${backendKind} back end)`, () => {
       const reply = (await response.json()) as { result: Array<{ id: string }> }
       await route.fulfill({ response, json: { result: reply.result.filter((m) => m.id !== 'BR1A2B3C') } })
     })
-    await page.addInitScript(() => {
-      localStorage.setItem(
-        'brimal-camera-config-v1',
-        JSON.stringify({ BR1A2B3C: { camera: { id: 'usb-camera-demo', name: '模拟摄像头', deviceId: 'simulation', simulated: true } } }),
-      )
-    })
+    await bindSimulatedCamera(page)
     const problems = await openConsole(page, backend)
     await page.locator('tr[data-station="2"]').getByRole('button', { name: '摄像头裁剪' }).click()
     await page.getByRole('dialog', { name: '整机归零' }).getByRole('button', { name: '确认并归零' }).click()
@@ -389,12 +389,7 @@ test.describe('console main screen with scripted answers (fake back end)', () =>
 
   test('previews open at the crop size or the resolution, in station order', async ({ page, launch }, testInfo) => {
     const backend = await launch([{ id: 'BR1A2B3C', name: 'Line-A', stations: [1, 2, 3] }])
-    await page.addInitScript((crops) => {
-      localStorage.setItem(
-        'brimal-camera-config-v1',
-        JSON.stringify({ BR1A2B3C: { camera: { id: 'usb-camera-demo', name: '模拟摄像头', deviceId: 'simulation', simulated: true }, cameraCrops: crops } }),
-      )
-    }, { '3': storedCrop(720, 1600), '1': storedCrop(0, 0) })
+    await bindSimulatedCamera(page, { '3': storedCrop(720, 1600), '1': storedCrop(0, 0) })
     const problems = await openConsole(page, backend)
 
     await expect(page.getByRole('button', { name: '实时预览', exact: true })).toHaveCount(2)

@@ -4,27 +4,17 @@
 // binding and crops, and a script outside asks the local API for streams and
 // a screenshot over HTTP. Runs against brimal-harness --bridge with a
 // simulated machine (from BRIMAL_BUILD_DIR, default build/test).
-import { type Browser, type Page, chromium, expect, test } from '@playwright/test'
+import { type Browser, type Page, expect, test } from '@playwright/test'
 import { existsSync } from 'node:fs'
-import { join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { type Backend, startReal } from '../backends'
+import { type Backend, harnessPath, startReal } from '../backends'
+import { launchChromium, storeFakeCameraBinding } from '../chromium'
 import { getBytes, openStream, pngSize } from '../mjpeg'
-import { CORNER_COLOURS, type ColourName, phoneScene, writeY4M } from './scene'
+import { CORNER_COLOURS, type ColourName, ROAD_SCENE, writeRoadScene } from './scene'
 
-const repo = resolve(fileURLToPath(new URL('../../../..', import.meta.url)))
-const harness = join(repo, process.env.BRIMAL_BUILD_DIR ?? 'build/test', 'tests/harness/brimal-harness')
+const harness = harnessPath()
 
 const MACHINE = 'BR1A2B3C'
-const CAMERA_W = 640
-const CAMERA_H = 480
-// The phone's screen in the camera picture: top-left, top-right, bottom-right, bottom-left.
-const QUAD = [
-  { x: 236, y: 52 },
-  { x: 452, y: 96 },
-  { x: 398, y: 446 },
-  { x: 170, y: 400 },
-]
+const { width: CAMERA_W, height: CAMERA_H, quad: QUAD } = ROAD_SCENE
 const OUTPUT = { width: 1080, height: 2400 }
 
 const crop = (over: Record<string, unknown> = {}) => ({
@@ -78,44 +68,17 @@ test.describe('station imaging, the whole road', () => {
   test.beforeAll(async ({}, testInfo) => {
     test.setTimeout(90_000)
     const scene = testInfo.outputPath('phone-scene.y4m')
-    writeY4M(scene, phoneScene(CAMERA_W, CAMERA_H, QUAD, 60))
+    writeRoadScene(scene)
     backend = await startReal([{ id: MACHINE, name: 'Line-A', stations: [1, 2] }], {})
     const served = await fetch(`${backend.url}/`)
     test.skip(served.status !== 200, `the bridge gateway does not serve the page (GET / answered ${served.status})`)
-    browser = await chromium.launch({
-      executablePath: process.env.BRIMAL_CHROMIUM ?? '/usr/bin/chromium',
-      args: [
-        '--headless=new',
-        '--no-sandbox',
-        '--use-angle=swiftshader',
-        '--enable-unsafe-swiftshader',
-        '--use-fake-ui-for-media-stream',
-        '--use-fake-device-for-media-stream',
-        `--use-file-for-fake-video-capture=${scene}`,
-        '--no-first-run',
-        '--disable-background-networking',
-      ],
-    })
+    browser = await launchChromium(scene)
     page = await browser.newPage({ viewport: { width: 1240, height: 780 }, locale: 'zh-CN' })
     await page.goto(`${backend.url}/`)
     await expect(page.locator('#app [data-view="console"]')).toBeVisible()
     api = await page.evaluate(() => (window as unknown as { __brimalStandin: { apiAddress: string } }).__brimalStandin.apiAddress)
     // The fake camera as the camera picker would bind it; then the stored binding and crops, read at the next load.
-    const input = await page.evaluate(async () => {
-      const stream = await navigator.mediaDevices.getUserMedia({ video: true })
-      stream.getTracks().forEach((t) => t.stop())
-      const camera = (await navigator.mediaDevices.enumerateDevices()).find((d) => d.kind === 'videoinput')!
-      return { deviceId: camera.deviceId, label: camera.label }
-    })
-    await page.evaluate(
-      ({ machine, input, crops }) => {
-        localStorage.setItem(
-          'brimal-camera-config-v1',
-          JSON.stringify({ [machine]: { camera: { id: input.deviceId, name: input.label, deviceId: input.deviceId }, cameraCrops: crops } }),
-        )
-      },
-      { machine: MACHINE, input, crops: { '1': crop(), '2': crop({ sourceWidth: 1920, sourceHeight: 1080 }) } },
-    )
+    await storeFakeCameraBinding(page, MACHINE, { '1': crop(), '2': crop({ sourceWidth: 1920, sourceHeight: 1080 }) })
     await page.reload()
     await expect(page.locator(`.machine-row[data-machine-id="${MACHINE}"]`)).toBeVisible()
   })

@@ -2,32 +2,17 @@
 // reference of the same mapping and steps. The page modules are served as
 // they stand by a Vite dev server.
 import { type Page, expect, test } from '@playwright/test'
-import { dirname, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { type ViteDevServer, createServer } from 'vite'
 import type { CameraCrop } from '../../../src/imaging/cameraRecords'
 import { NEUTRAL_ENHANCEMENT, computeHomography, nativeOutputSize, resolveEnhancement } from '../../../src/imaging/stationGeometry'
 import { type StreamTarget, captureTarget } from '../../../src/imaging/streamTarget'
 import { backendKind } from '../backends'
+import { serveFrontendModules } from '../chromium'
 import { type Picture, difference, referenceRender } from './cpuReference'
 import { CORNER_COLOURS, colourName, phoneScene } from './scene'
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..')
-let server: ViteDevServer
-let baseURL: string
-
 // The renderer needs no back end: it runs in the fake pass only.
 test.skip(backendKind === 'real', 'runs with the fake back end')
-
-test.beforeAll(async () => {
-  server = await createServer({ root, logLevel: 'error', server: { host: '127.0.0.1', port: 0, strictPort: false } })
-  await server.listen()
-  baseURL = server.resolvedUrls!.local[0].replace(/\/$/, '')
-})
-
-test.afterAll(async () => {
-  await server?.close()
-})
+const baseURL = serveFrontendModules()
 
 const W = 320
 const H = 240
@@ -92,7 +77,7 @@ async function renderInPage(page: Page, frames: Picture[], c: CameraCrop, t: Str
 }
 
 async function open(page: Page): Promise<void> {
-  await page.goto(`${baseURL}/tests/browser/imaging/rendererPage.html`)
+  await page.goto(`${baseURL()}/tests/browser/imaging/rendererPage.html`)
 }
 
 test.describe('station renderer in WebGL', () => {

@@ -51,6 +51,26 @@ export function colourName(r: number, g: number, b: number): ColourName {
   return 'other'
 }
 
+/**
+ * The whole-road tests' camera picture: 640 × 480 with the phone's screen at
+ * `quad` (top-left, top-right, bottom-right, bottom-left).
+ */
+export const ROAD_SCENE = Object.freeze({
+  width: 640,
+  height: 480,
+  quad: Object.freeze([
+    { x: 236, y: 52 },
+    { x: 452, y: 96 },
+    { x: 398, y: 446 },
+    { x: 170, y: 400 },
+  ]),
+})
+
+/** Writes the whole-road scene as a Y4M file for Chromium's fake camera. */
+export function writeRoadScene(path: string): void {
+  writeY4M(path, phoneScene(ROAD_SCENE.width, ROAD_SCENE.height, ROAD_SCENE.quad, 60))
+}
+
 /** Writes `frames` copies of the picture as a 4:2:0 Y4M file with full-range BT.601 colours. */
 export function writeY4M(path: string, picture: Picture, frames = 2, fps = 30): void {
   const { width, height, data } = picture

@@ -2,27 +2,12 @@
 // same picture from both, upright, from a live video; streams beyond any one
 // context's reach.
 import { type Page, expect, test } from '@playwright/test'
-import { dirname, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { type ViteDevServer, createServer } from 'vite'
 import { backendKind } from '../backends'
+import { serveFrontendModules } from '../chromium'
 import { CORNER_COLOURS, colourName, phoneScene } from './scene'
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..')
-let server: ViteDevServer
-let baseURL: string
-
 test.skip(backendKind === 'real', 'runs with the fake back end')
-
-test.beforeAll(async () => {
-  server = await createServer({ root, logLevel: 'error', server: { host: '127.0.0.1', port: 0, strictPort: false, hmr: false } })
-  await server.listen()
-  baseURL = server.resolvedUrls!.local[0].replace(/\/$/, '')
-})
-
-test.afterAll(async () => {
-  await server?.close()
-})
+const baseURL = serveFrontendModules({ hmr: false })
 
 const W = 320
 const H = 240
@@ -95,7 +80,7 @@ function corners(image: { width: number; pixels: number[] }): string[] {
 test.describe('station imaging engine', () => {
   for (const [name, useWorkers, mode] of [['in workers', true, 'workers'], ['on the page\'s thread', false, 'page']] as const) {
     test(`draws the station upright from a live video ${name}`, async ({ page }) => {
-      await page.goto(`${baseURL}/tests/browser/imaging/rendererPage.html`)
+      await page.goto(`${baseURL()}/tests/browser/imaging/rendererPage.html`)
       const outcome = await renderScene(page, useWorkers, 2)
       expect(outcome.mode).toBe(mode)
       for (const image of outcome.images) {
@@ -110,7 +95,7 @@ test.describe('station imaging engine', () => {
   test('draws 40 streams of one frame with three contexts, again and again', async ({ page }) => {
     const messages: string[] = []
     page.on('console', (message) => messages.push(message.text()))
-    await page.goto(`${baseURL}/tests/browser/imaging/rendererPage.html`)
+    await page.goto(`${baseURL()}/tests/browser/imaging/rendererPage.html`)
     const outcome = await renderScene(page, true, 40, 3)
     expect(outcome.mode).toBe('workers')
     expect(messages.filter((m) => /WebGL|context/i.test(m))).toEqual([])

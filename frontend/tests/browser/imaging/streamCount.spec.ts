@@ -3,32 +3,17 @@
 // the page's own coordinator, camera sources and imaging (Chromium's fake
 // camera, a local API faked inside the page).
 import { expect, test } from '@playwright/test'
-import { dirname, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { type ViteDevServer, createServer } from 'vite'
 import { backendKind } from '../backends'
-
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..')
-let server: ViteDevServer
-let baseURL: string
+import { serveFrontendModules } from '../chromium'
 
 test.skip(backendKind === 'real', 'runs with the fake back end')
-
-test.beforeAll(async () => {
-  server = await createServer({ root, logLevel: 'error', server: { host: '127.0.0.1', port: 0, strictPort: false, hmr: false } })
-  await server.listen()
-  baseURL = server.resolvedUrls!.local[0].replace(/\/$/, '')
-})
-
-test.afterAll(async () => {
-  await server?.close()
-})
+const baseURL = serveFrontendModules({ hmr: false })
 
 test('42 streams over two machines all deliver frames and no graphics context is lost', async ({ page }) => {
   test.setTimeout(90_000)
   const messages: string[] = []
   page.on('console', (message) => messages.push(message.text()))
-  await page.goto(`${baseURL}/tests/browser/imaging/rendererPage.html`)
+  await page.goto(`${baseURL()}/tests/browser/imaging/rendererPage.html`)
   const outcome = await page.evaluate(async () => {
     const coordinatorPath = '/src/imaging/streamCoordinator.ts'
     const sourcePath = '/src/imaging/cameraSource.ts'

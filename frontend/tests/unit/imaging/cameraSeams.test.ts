@@ -4,7 +4,7 @@ import { describe, expect, it } from 'vitest'
 import { CAMERA_CLOSED, CameraSwitchCancelled, openCameraStream } from '../../../src/imaging/cameraOpen'
 import type { ExposureSetting } from '../../../src/imaging/cameraRecords'
 import { applyWebSettings, restoreExposure } from '../../../src/imaging/cameraSettingsRestore'
-import type { ExposureControl } from '../../../src/imaging/exposureMetering'
+import type { ExposureControl } from '../../../src/model/cameraControls'
 
 function fakeStream() {
   const track = { stopped: false, stop() { this.stopped = true } }

@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from 'vitest'
 import type { CameraCrop } from '../../../src/imaging/cameraRecords'
+import type { ExposureControl } from '../../../src/model/cameraControls'
 import {
   type CameraControls,
-  type ExposureControl,
   type MeterReading,
   type MeteringTools,
   autoMeterExposure,
