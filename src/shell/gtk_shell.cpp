@@ -343,7 +343,7 @@ void GtkShell::open() {
   g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
 
   const TestHooks* hooks = options_.testHooks.get();
-  view_ = createPageView({options_.keepPageStorage, hooks && hooks->mockCamera, o.background});
+  view_ = createPageView({options_.keepPageStorage, hooks && hooks->mockCamera, options_.streamRelay, o.background});
   channel_ = std::make_unique<PageChannel>(options_.bridge, static_cast<PageWindow&>(*this));
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
   std::map<std::string, std::vector<std::string>> objects;
