@@ -33,36 +33,64 @@ SoupSession* newRelaySession() {
                                        nullptr);
 }
 
+// The web engine handles a "multipart/x-mixed-replace" answer itself (and
+// fails a fetch() that reads such a body from the network); the page reads
+// the parts itself, so it gets the same body as "multipart/mixed" with the
+// same boundary.
+std::string pageContentType(std::string type) {
+  constexpr std::string_view replace = "multipart/x-mixed-replace";
+  if (type.size() >= replace.size() && g_ascii_strncasecmp(type.c_str(), replace.data(), replace.size()) == 0) {
+    type.replace(0, replace.size(), "multipart/mixed");
+  }
+  return type.empty() ? "application/octet-stream" : type;
+}
+
 struct RelayCall {
-  WebKitURISchemeRequest* request;  // a reference of ours
+  WebKitURISchemeRequest* request;  // a toggle reference of ours
   SoupMessage* message;             // a reference of ours
+  GCancellable* cancellable;        // a reference of ours
 };
+
+// The web engine lets go of a request that the page has dropped (its fetch
+// aborted, the window gone): when ours is the last reference, a stream still
+// waiting for the API's answer is cancelled.
+void relayRequestToggled(gpointer data, GObject*, gboolean lastReference) {
+  if (lastReference) g_cancellable_cancel(static_cast<RelayCall*>(data)->cancellable);
+}
 
 void relaySent(GObject* source, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<RelayCall*>(data);
   GError* error = nullptr;
   GInputStream* body = soup_session_send_finish(SOUP_SESSION(source), result, &error);
-  if (!body) {
+  if (g_cancellable_is_cancelled(call->cancellable)) {
+    // Nobody waits for the answer any more.
+    if (body) g_object_unref(body);  // closes the connection
+    if (error) g_error_free(error);
+  } else if (!body) {
     webkit_uri_scheme_request_finish_error(call->request, error);
     g_error_free(error);
   } else {
     // The body streams on as the page reads it; once the page drops the
-    // request (its fetch aborted, the window gone) the web engine lets go of
-    // the stream and the connection to the API is closed with it.
+    // request the web engine lets go of the stream and the connection to the
+    // API is closed with it.
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, -1);
     webkit_uri_scheme_response_set_status(response, soup_message_get_status(call->message),
                                           soup_message_get_reason_phrase(call->message));
     const char* type = soup_message_headers_get_one(soup_message_get_response_headers(call->message), "Content-Type");
-    webkit_uri_scheme_response_set_content_type(response, type ? type : "application/octet-stream");
+    const std::string pageType = pageContentType(type ? type : "");
+    webkit_uri_scheme_response_set_content_type(response, pageType.c_str());
+    // The page sees only these headers: its type (with the boundary) among them.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", pageType.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(call->request, response);
     g_object_unref(response);
     g_object_unref(body);
   }
+  g_object_unref(call->cancellable);
   g_object_unref(call->message);
-  g_object_unref(call->request);
+  g_object_remove_toggle_ref(G_OBJECT(call->request), relayRequestToggled, call);
   delete call;
 }
 
@@ -78,10 +106,14 @@ void relayStream(WebKitURISchemeRequest* request, const StreamRelay& relay) {
     finishWithError(request, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "视频流地址无效");
     return;
   }
-  // The API accepts the page's own origin.
-  soup_message_headers_replace(soup_message_get_request_headers(message), "Origin", std::string(kPageOrigin).c_str());
-  auto* call = new RelayCall{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), message};
-  soup_session_send_async(relay.session, message, G_PRIORITY_DEFAULT, nullptr, relaySent, call);
+  // Sent without an Origin, as a program of this computer asks: the stream is
+  // the page's, and the path rule above keeps the request to the streams.
+  // A stream's connection is never reused: once the page lets go of the
+  // stream it is closed, rather than read to an end that never comes.
+  soup_message_headers_replace(soup_message_get_request_headers(message), "Connection", "close");
+  auto* call = new RelayCall{request, message, g_cancellable_new()};
+  g_object_add_toggle_ref(G_OBJECT(request), relayRequestToggled, call);
+  soup_session_send_async(relay.session, message, G_PRIORITY_DEFAULT, call->cancellable, relaySent, call);
 }
 
 // Serves the page's files from memory, and the stream relay where it is on;
