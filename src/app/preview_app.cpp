@@ -57,6 +57,7 @@ shell::ShellOptions previewShellOptions(const std::shared_ptr<PreviewApp>& app, 
   shell::ShellOptions o;
   o.window = previewWindowOptions(app->GetPreviewConfig());
   o.singleInstanceId = previewInstanceId(app->GetPreviewConfig());
+  o.streamRelay = true;
   o.bridge = &bridge;
   o.onStartup = [app](shell::ShellContext ctx) { app->startup(std::move(ctx)); };
   o.onSecondLaunch = [app] { app->showWindow(); };
@@ -67,6 +68,7 @@ shell::ShellOptions previewWallShellOptions(const std::shared_ptr<PreviewWallApp
   shell::ShellOptions o;
   o.window = previewWallWindowOptions();
   o.singleInstanceId = previewWallInstanceId(app->GetPreviewWallConfig());
+  o.streamRelay = true;
   o.bridge = &bridge;
   o.onStartup = [app](shell::ShellContext ctx) { app->startup(std::move(ctx)); };
   o.onSecondLaunch = [app] { app->showWindow(); };

@@ -11,6 +11,7 @@ namespace brimal::shell {
 struct PageViewOptions {
   bool keepStorage = false;  // local storage kept between runs
   bool mockCamera = false;   // the web engine's mock camera (the window tests)
+  bool streamRelay = false;  // the page may read the local API's live streams through its own scheme
   Colour background;
 };
 

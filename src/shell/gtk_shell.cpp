@@ -249,12 +249,22 @@ class GtkShell final : public Shell, private PageWindow, public std::enable_shar
     gdk_monitor_get_workarea(m, &area);
     int w = 0, h = 0;
     gtk_window_get_size(window_, &w, &h);
+    // A fixed-size window just asked for a new size may not have it yet: it
+    // is centred for the size it will have.
+    if (fixedWidth_ > 0) {
+      w = fixedWidth_;
+      h = fixedHeight_;
+    }
     gtk_window_move(window_, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
   }
   void setSize(int width, int height) override {
     if (!window_ || width < 1 || height < 1) return;
     // A fixed-size window takes its size from the web view's request.
-    if (!options_.window.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+    if (!options_.window.resizable) {
+      gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+      fixedWidth_ = width;
+      fixedHeight_ = height;
+    }
     gtk_window_resize(window_, width, height);
   }
 
@@ -283,6 +293,7 @@ class GtkShell final : public Shell, private PageWindow, public std::enable_shar
   static gboolean onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self);
 
   const ShellOptions& options_;
+  int fixedWidth_ = 0, fixedHeight_ = 0;  // the size last asked of a fixed-size window
   const std::thread::id mainThread_;
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
@@ -343,7 +354,7 @@ void GtkShell::open() {
   g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
 
   const TestHooks* hooks = options_.testHooks.get();
-  view_ = createPageView({options_.keepPageStorage, hooks && hooks->mockCamera, o.background});
+  view_ = createPageView({options_.keepPageStorage, hooks && hooks->mockCamera, options_.streamRelay, o.background});
   channel_ = std::make_unique<PageChannel>(options_.bridge, static_cast<PageWindow&>(*this));
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
   std::map<std::string, std::vector<std::string>> objects;

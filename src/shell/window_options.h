@@ -62,6 +62,9 @@ struct ShellOptions {
   std::string singleInstanceId;
   // Keep the page's local storage between runs (else it lives in memory).
   bool keepPageStorage = false;
+  // The page may read the local API's live streams through its own scheme
+  // (the preview windows; see stream_relay_path.h).
+  bool streamRelay = false;
   // The bound objects; must outlive the shell's run and every bound call.
   const Bridge* bridge = nullptr;
   // Runs on a thread of its own while the page loads.

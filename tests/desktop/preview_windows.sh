@@ -10,7 +10,12 @@
 #   - a second launch with the same arguments exits 0 and leaves the one window;
 #   - after the server ends the preview notices it, and shows the stream again
 #     once a server comes back;
-#   - walls of 4 and 20 stations show every tile's stream.
+#   - a stream that stops while the server stays up (the poster pauses its
+#     frames) is noticed, and shown again once frames come back;
+#   - walls of 4 and 20 stations show every tile's stream; when the wall's
+#     streams stop and are retried, the relay holds no more connections to the
+#     API than the wall has tiles, and every tile is live again once frames
+#     come back.
 set -euo pipefail
 brimal=$1 harness=$2 poster=$3
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb-run" >&2; exit 1; }
@@ -54,7 +59,8 @@ stop() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 start_harness
 node "$poster" --api http://127.0.0.1:9099 --size 1080x2400 >"$work/poster.out" 2>&1 &
-pids+=($!)
+poster_pid=$!
+pids+=("$poster_pid")
 wait_for 100 grep -q 'poster ready' "$work/poster.out" || fail "the poster did not start: $(cat "$work/poster.out")"
 
 # ---- station preview ----
@@ -89,14 +95,31 @@ sleep 1.5
 start_harness
 wait_for 300 shows preview-back 960 640 3 || fail "the preview did not show the stream again after the server came back"
 echo "server back: the preview shows the stream again"
+
+kill -USR2 "$poster_pid"
+wait_for 150 shows_not preview-stalled 960 640 3 || fail "the preview kept a stopped stream's picture"
+echo "stream stopped: the preview noticed ($(pixel preview-stalled 960 640) at the centre)"
+sleep 1
+shot preview-stalled-notice
+kill -HUP "$poster_pid"
+wait_for 300 shows preview-resumed 960 640 3 || fail "the preview did not show the stream again after frames came back"
+echo "frames back: the preview shows the stream again"
 stop "$preview"
 
 # ---- preview walls ----
-# wall N COLUMNS ROWS NEEDED: a wall of stations 1..N of 1080 x 2340 laid out
-# in COLUMNS x ROWS; at least NEEDED tiles must show their station's colour in
-# their middle.
+# Connections to the API held by process $1 and its descendants.
+api_connections() {
+  local p count=0
+  for p in $(pstree -p -T "$1" | grep -o '([0-9]*)' | tr -d '()'); do
+    count=$(( count + $(ss -tnpH state established '( dport = :9099 )' | grep -c "pid=$p," || true) ))
+  done
+  echo "$count"
+}
+
+# wall N COLUMNS ROWS: a wall of stations 1..N of 1080 x 2340 laid out in
+# COLUMNS x ROWS; every tile must show its station's colour in its middle.
 wall() {
-  local n=$1 columns=$2 rows=$3 needed=$4 stations
+  local n=$1 columns=$2 rows=$3 needed=$1 stations
   stations=$(seq -s, 1 "$n" | sed 's/\([0-9][0-9]*\)/\1:1080:2340/g')
   "$brimal" --preview-wall --device-id=A1B2C3 --stations="$stations" >"$work/wall.out" 2>"$work/wall.err" &
   local wall_pid=$!
@@ -121,14 +144,28 @@ wall() {
   for _ in $(seq 40); do live_tiles && break; sleep 0.5; done
   sleep 2
   live_tiles || fail "wall of $n: $(cat "$work/live") of $n tiles show their stream"
-  echo "wall of $n: $(cat "$work/live") of $n tiles show their stream"
+  echo "wall of $n: $(cat "$work/live") of $n tiles show their stream, $(api_connections "$wall_pid") connections to the API"
+
+  # The streams stop: every tile notices and retries, and each aborted stream
+  # lets go of its connection (a leak would pile up past one per tile).
+  kill -USR2 "$poster_pid"
+  local most=0 now
+  for _ in $(seq 60); do
+    now=$(api_connections "$wall_pid")
+    [ "$now" -gt "$most" ] && most=$now
+    sleep 0.25
+  done
+  shot "wall-$n-stopped"
+  [ "$most" -le "$n" ] || fail "wall of $n: $most connections to the API while its streams were retried"
+  kill -HUP "$poster_pid"
+  for _ in $(seq 60); do live_tiles && break; sleep 0.5; done
+  live_tiles || fail "wall of $n: $(cat "$work/live") of $n tiles live again after frames came back"
+  now=$(api_connections "$wall_pid")
+  [ "$now" -le "$n" ] || fail "wall of $n: $now connections to the API after its streams came back"
+  echo "wall of $n: streams stopped and came back: at most $most connections meanwhile, $(cat "$work/live") of $n tiles live again"
   stop "$wall_pid"
 }
-wall 4 4 1 4
-# The desktop web view opens at most 6 connections per host name and the
-# wall's tiles use two host names of the local API, so 12 tiles of a
-# 20-station wall are live there and the others wait (see README, "What it
-# does not do"). In Chromium the wall makes room for all 20 (browser tests).
-wall 20 10 2 "${BRIMAL_WALL20_LIVE:-12}"
+wall 4 4 1
+wall 20 10 2
 keep_shots
 echo ok

@@ -51,3 +51,18 @@ export function tileStreamAddress(apiAddress: string, deviceId: string, stationI
   url.hostname = tileHost(url.hostname, index)
   return localApi(url.toString()).stationStream(deviceId, stationId, { ...WALL_PARAMETERS, preview: now })
 }
+
+/** The scheme of the page in the desktop shell's web view. */
+export const DESKTOP_PAGE_PROTOCOL = 'app:'
+
+/**
+ * Where the desktop window reads a stream of the local API: through the
+ * shell's stream relay on the page's own scheme, which reads the same path
+ * and query from the API. The web view opens at most 6 connections per host
+ * name for images and fetches alike, too few for a wall; the relay has no
+ * such limit.
+ */
+export function relayAddress(streamAddress: string): string {
+  const url = new URL(streamAddress)
+  return `app://main/stream-relay${url.pathname}${url.search}`
+}

@@ -3,7 +3,7 @@
 import { computed, onBeforeUnmount, reactive, ref } from 'vue'
 import { readPreviewWallConfig } from './previewConfig'
 import { retryDelay } from './retry'
-import { tileStreamAddress } from './streamAddress'
+import { DESKTOP_PAGE_PROTOCOL, tileStreamAddress } from './streamAddress'
 import { wallLayout } from './wallLayout'
 
 /** Tile i starts i x this after the first. */
@@ -26,9 +26,6 @@ export interface WallTile {
   loadingTimer?: Timer
 }
 
-/** The scheme of the page in the desktop shell's web view. */
-export const DESKTOP_PAGE_PROTOCOL = 'app:'
-
 /**
  * Whether tile `index` asks for its stream without credentials. A web engine
  * opens at most 6 connections per host name, and an MJPEG stream holds one
@@ -36,8 +33,8 @@ export const DESKTOP_PAGE_PROTOCOL = 'app:'
  * of more than 12 would leave tiles waiting without end. A browser keeps
  * requests with and without credentials in separate connection pools, so
  * every other tile of each host name asking without credentials makes room
- * for 24 streams. The desktop web view shares one pool (and refuses such
- * images for its app:// page), so there every tile asks as usual.
+ * for 24 streams. The desktop window reads every stream through the shell's
+ * stream relay (see `relayAddress`), so there every tile asks as usual.
  */
 export function startsAnonymous(index: number, desktop: boolean): boolean {
   return !desktop && Math.floor(index / 2) % 2 === 1

@@ -158,6 +158,7 @@ TEST(ConsoleLaunch, MenuIdentifierAndStorage) {
   const auto& o = console->options;
   EXPECT_EQ(o.singleInstanceId, "com.brimal.desktop.darwin");
   EXPECT_TRUE(o.keepPageStorage);
+  EXPECT_FALSE(o.streamRelay);  // only the preview windows relay streams
   EXPECT_EQ(o.window.title, "Brimal");
   ASSERT_EQ(o.menus.size(), 1u);
   const auto& menu = o.menus[0];
@@ -225,6 +226,8 @@ TEST(PreviewApps, BoundConfigsAndWindowOperations) {
   EXPECT_EQ(wallOptions.singleInstanceId, "com.brimal.preview-wall.darwin.A1");
   EXPECT_FALSE(previewOptions.onShutdown);
   EXPECT_TRUE(previewOptions.menus.empty());
+  EXPECT_TRUE(previewOptions.streamRelay);
+  EXPECT_TRUE(wallOptions.streamRelay);
 
   previewOptions.onSecondLaunch();  // before start-up: nothing
   wallOptions.onSecondLaunch();

@@ -8,7 +8,8 @@
 //
 // As a program (the desktop tests and the bench):
 //   node streamPoster.mjs --api http://127.0.0.1:9099 [--size 1080x2400] [--noise]
-// prints "poster ready" once its frames are made, and one line per new stream.
+// prints "poster ready" once its frames are made, and one line per new stream;
+// SIGUSR2 pauses its frames and SIGHUP resumes them.
 // As a module: `new StreamPoster({ api })`, `await start()`, `pause()`,
 // `resume()`, `stop()`, `posted` (frames posted per stream id).
 import { execFile } from 'node:child_process'
@@ -167,4 +168,8 @@ if (import.meta.url === `file://${process.argv[1]}`) {
   const end = () => poster.stop().then(() => process.exit(0))
   process.on('SIGTERM', end)
   process.on('SIGINT', end)
+  // A stream that stops while the server stays up: SIGUSR2 pauses the frames,
+  // SIGHUP resumes them (node keeps SIGUSR1 for its inspector).
+  process.on('SIGUSR2', () => poster.pause())
+  process.on('SIGHUP', () => poster.resume())
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { AttemptCounter, retryDelay } from '../../../src/preview/retry'
-import { stationStreamAddress, tileHost, tileStreamAddress } from '../../../src/preview/streamAddress'
-import { streamStopped } from '../../../src/preview/streamWatch'
+import { relayAddress, stationStreamAddress, tileHost, tileStreamAddress } from '../../../src/preview/streamAddress'
+import { stallTimeMs, streamStopped } from '../../../src/preview/streamWatch'
 import { wallLayout } from '../../../src/preview/wallLayout'
 import { chooseScreen, fitWindow } from '../../../src/preview/windowFit'
 
@@ -112,5 +112,27 @@ describe('a stopped stream', () => {
     [{ loaded: true, naturalWidth: 0 }, true],
   ])('%o stopped: %s', (state, stopped) => {
     expect(streamStopped(state)).toBe(stopped)
+  })
+})
+
+describe('stream relay', () => {
+  it.each([
+    ['a wall tile', 'http://127.0.0.1:9099/A1B2C3/3/stream.mjpeg?mode=enhanced&fps=12&preview=7', 'app://main/stream-relay/A1B2C3/3/stream.mjpeg?mode=enhanced&fps=12&preview=7'],
+    ['the other loopback name', 'http://localhost:9099/A1/12/stream.mjpeg?fps=12', 'app://main/stream-relay/A1/12/stream.mjpeg?fps=12'],
+    ['the panorama', 'http://127.0.0.1:9099/A1/camera/stream.mjpeg?fps=15&quality=95', 'app://main/stream-relay/A1/camera/stream.mjpeg?fps=15&quality=95'],
+  ])('relay address of %s', (_name, address, relayed) => {
+    expect(relayAddress(address)).toBe(relayed)
+  })
+
+  it.each([
+    ['12 fps (the wall)', 12, 5000],
+    ['20 fps', 20, 5000],
+    ['2 fps', 2, 15000],
+    ['0.5 fps', 0.5, 60000],
+    ['no fps', undefined, 5000],
+    ['a nonsense fps', 'x', 5000],
+  ])('stall time at %s', (_name, fps, ms) => {
+    const query = fps === undefined ? '' : `?fps=${fps}`
+    expect(stallTimeMs(`http://127.0.0.1:9099/A1/3/stream.mjpeg${query}`)).toBe(ms)
   })
 })

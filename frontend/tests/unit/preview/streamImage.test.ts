@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h, nextTick, ref } from 'vue'
 import StreamImage from '../../../src/preview/StreamImage.vue'
+import { part, stubStreamFetch } from './streamFetch'
 
 beforeEach(() => vi.useFakeTimers())
 afterEach(() => vi.useRealTimers())
@@ -46,6 +47,90 @@ describe('stream image', () => {
     await nextTick()
     image().dispatchEvent(new Event('error'))
     expect(events).toEqual(['loaded', 'error'])
+    unmount()
+  })
+})
+
+// The desktop window's way: the stream read through the relay, each part shown as an object URL.
+describe('relayed stream image', () => {
+  let made: string[]
+  let revoked: string[]
+  beforeEach(() => {
+    made = []
+    revoked = []
+    vi.stubGlobal('URL', Object.assign(class extends URL {}, {
+      createObjectURL: () => `blob:frame-${made.push('x')}`,
+      revokeObjectURL: (url: string) => revoked.push(url),
+    }))
+  })
+  afterEach(() => vi.unstubAllGlobals())
+
+  function mountRelayed() {
+    const { streams } = stubStreamFetch()
+    const events: string[] = []
+    const src = ref('http://localhost:9099/A1/1/stream.mjpeg?fps=12&preview=5')
+    const host = document.createElement('div')
+    const app = createApp({
+      render: () => h(StreamImage, { src: src.value, fit: 'contain', relayed: true, onLoaded: () => events.push('loaded'), onError: () => events.push('error') }),
+    })
+    app.mount(host)
+    const image = () => host.querySelector('img')
+    return { streams, events, src, image, unmount: () => app.unmount() }
+  }
+
+  it('reads through the relay and shows the newest frame once the element has decoded the last', async () => {
+    const { streams, events, image, unmount } = mountRelayed()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(streams[0].url).toBe('app://main/stream-relay/A1/1/stream.mjpeg?fps=12&preview=5')
+    expect(image()).toBeNull()
+    streams[0].send(part('one'))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(image()!.getAttribute('src')).toBe('blob:frame-1')
+    streams[0].send(part('two') + part('three'))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(image()!.getAttribute('src')).toBe('blob:frame-1')  // still decoding
+    image()!.dispatchEvent(new Event('load'))
+    await nextTick()
+    expect(events).toEqual(['loaded'])
+    expect(image()!.getAttribute('src')).toBe('blob:frame-2')  // "three", skipping "two"
+    image()!.dispatchEvent(new Event('load'))
+    expect(revoked).toEqual(['blob:frame-1'])
+    expect(events).toEqual(['loaded'])
+    unmount()
+    expect(revoked).toEqual(['blob:frame-1', 'blob:frame-2'])
+    expect(streams[0].aborted()).toBe(true)
+  })
+
+  it.each([
+    ['a stream that stops', async () => vi.advanceTimersByTimeAsync(5000)],
+    ['a broken frame', async (s: ReturnType<typeof mountRelayed>) => s.image()!.dispatchEvent(new Event('error'))],
+  ])('reports %s as an error and lets go of the stream', async (_name, act) => {
+    const mounted = mountRelayed()
+    await vi.advanceTimersByTimeAsync(0)
+    mounted.streams[0].send(part('one'))
+    await vi.advanceTimersByTimeAsync(0)
+    mounted.image()!.dispatchEvent(new Event('load'))
+    await act(mounted)
+    await nextTick()
+    expect(mounted.events).toEqual(['loaded', 'error'])
+    expect(mounted.streams[0].aborted()).toBe(true)
+    expect(mounted.image()).toBeNull()
+    mounted.unmount()
+  })
+
+  it('a new address ends the old request and starts another', async () => {
+    const { streams, src, events, unmount } = mountRelayed()
+    await vi.advanceTimersByTimeAsync(0)
+    src.value = 'http://127.0.0.1:9099/A1/1/stream.mjpeg?fps=12&preview=6'
+    await nextTick()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(streams[0].aborted()).toBe(true)
+    expect(streams[1].url).toMatch(/preview=6$/)
+    src.value = ''
+    await nextTick()
+    expect(streams[1].aborted()).toBe(true)
+    await vi.advanceTimersByTimeAsync(20000)
+    expect(events).toEqual([])
     unmount()
   })
 })

@@ -1,0 +1,84 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { readStream } from '../../../src/preview/streamReader'
+import { part, stubStreamFetch } from './streamFetch'
+
+beforeEach(() => vi.useFakeTimers())
+afterEach(() => {
+  vi.useRealTimers()
+  vi.unstubAllGlobals()
+})
+
+const URL_ = 'app://main/stream-relay/A1/3/stream.mjpeg?fps=12'
+
+function start(answer?: { status?: number; type?: string }) {
+  const { streams } = stubStreamFetch(answer)
+  const frames: string[] = []
+  const failures: string[] = []
+  const stop = readStream(URL_, 5000, {
+    onFrame: (frame) => frames.push(`${frame.type} ${frame.size}`),
+    onFailure: (reason) => failures.push(reason),
+  })
+  return { streams, frames, failures, stop }
+}
+
+describe('stream reader', () => {
+  it('hands on each frame of split chunks, with its content type', async () => {
+    const { streams, frames, failures, stop } = start()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(streams[0].url).toBe(URL_)
+    const text = part('abcd') + part('xy', 'image/png')
+    streams[0].send(text.slice(0, 20))
+    streams[0].send(text.slice(20, 70))
+    streams[0].send(text.slice(70))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(frames).toEqual(['image/jpeg 4', 'image/png 2'])
+    stop()
+    await vi.advanceTimersByTimeAsync(10000)
+    expect(failures).toEqual([])
+    expect(streams[0].aborted()).toBe(true)
+  })
+
+  it('fails once, aborting the request, when no new part comes for the stall time', async () => {
+    const { streams, frames, failures } = start()
+    await vi.advanceTimersByTimeAsync(0)
+    for (let i = 0; i < 3; i++) {
+      await vi.advanceTimersByTimeAsync(4000)
+      streams[0].send(part('frame'))
+    }
+    await vi.advanceTimersByTimeAsync(4999)
+    expect(frames).toHaveLength(3)
+    expect(failures).toEqual([])
+    await vi.advanceTimersByTimeAsync(1)
+    expect(failures).toEqual(['no new part for 5000 ms'])
+    expect(streams[0].aborted()).toBe(true)
+    await vi.advanceTimersByTimeAsync(10000)
+    expect(failures).toHaveLength(1)
+  })
+
+  it('fails when no first part comes', async () => {
+    const { failures } = start()
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(failures).toHaveLength(1)
+  })
+
+  it.each([
+    ['the body ends', (s: { send(t: string): void; end(): void }) => (s.send(part('a')), s.end()), /ended/],
+    ['garbage', (s: { send(t: string): void; end(): void }) => s.send('<html>oops</html>'), /boundary/],
+  ])('fails when %s', async (_name, act, reason) => {
+    const { streams, failures } = start()
+    await vi.advanceTimersByTimeAsync(0)
+    act(streams[0])
+    await vi.advanceTimersByTimeAsync(0)
+    expect(failures).toHaveLength(1)
+    expect(failures[0]).toMatch(reason)
+  })
+
+  it.each([
+    ['a refusal', { status: 403, type: 'application/json' }],
+    ['an answer that is no stream', { status: 200, type: 'image/jpeg' }],
+  ])('fails on %s', async (_name, answer) => {
+    const { failures } = start(answer)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(failures[0]).toMatch(/not a live stream/)
+  })
+})
