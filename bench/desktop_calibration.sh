@@ -32,20 +32,8 @@ sim=$build/tests/sim/brimal-sim
 page=$here/../tests/desktop/calibration_page.js
 command -v xdotool >/dev/null || { echo "xdotool is missing: run scripts/install-deps" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 0.5; done
-  true
-}
-trap cleanup EXIT
+. "$here/../tests/desktop/window_test_lib.sh"
 
-wait_for() {
-  local limit=$1; shift
-  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 reports() { sed -n 's/^probe //p' "$run/report" 2>/dev/null; }
 lines() { reports | wc -l; }
 has() { reports | tail -n +"$(( $2 + 1 ))" | grep -q "^{\"$1\":"; }

@@ -20,26 +20,12 @@ set -euo pipefail
 brimal=$1 harness=$2 poster=$3
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb-run" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 0.5; done
-  true
-}
-trap cleanup EXIT
-mkdir -m 700 "$work/run"
-export XDG_RUNTIME_DIR=$work/run HOME=$work XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+. "$(dirname "$0")/window_test_lib.sh"
 
 keep_shots() { if [ -n "${BRIMAL_PREVIEW_SHOTS:-}" ]; then cp "$work"/*.png "$BRIMAL_PREVIEW_SHOTS"/ 2>/dev/null || true; fi; }
 fail() { echo "FAIL: $*" >&2; keep_shots; exit 1; }
-wait_for() {
-  local limit=$1; shift
-  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 shot() { import -window root "$work/$1.png"; }
-pixel() { convert "$work/$1.png" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:; }
+pixel() { pixel_at "$work/$1.png" "$2" "$3"; }
 colour_of() { node -e "import('$poster').then((m) => console.log(m.stationColour($1).join(',')))"; }
 near() { # near "r,g,b" "r,g,b"
   local IFS=,; local a=($1) b=($2)

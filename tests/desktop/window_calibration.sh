@@ -20,24 +20,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb-run" >&2; exit 1; }
 command -v xdotool >/dev/null || { echo "xdotool is missing: run scripts/install-deps" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 0.5; done
-  true
-}
-trap cleanup EXIT
-mkdir -m 700 "$work/run"
-export XDG_RUNTIME_DIR=$work/run HOME=$work XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+. "$(dirname "$0")/window_test_lib.sh"
 shots=${BRIMAL_WINDOW_SHOTS:-$work}
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-wait_for() {
-  local limit=$1; shift
-  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 report_lines() { wc -l <"$work/report" 2>/dev/null || echo 0; }
 # The last page report with key $1 after line $2 of the report, as JSON.
 last_report() { tail -n +"$(( $2 + 1 ))" "$work/report" 2>/dev/null | sed -n 's/^probe //p' | grep "^{\"$1\":" | tail -n 1; }

@@ -15,25 +15,10 @@ brimal=$1
 xwindow=$2
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb-run" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 0.5; done
-  true
-}
-trap cleanup EXIT
-mkdir -m 700 "$work/run"
-export XDG_RUNTIME_DIR=$work/run HOME=$work XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+. "$(dirname "$0")/window_test_lib.sh"
 export BRIMAL_TEST_REPORT=$work/report BRIMAL_MOCK_CAMERA=1 BRIMAL_TEST_PROBE=1 BRIMAL_TEST_SHUTDOWN_HOLD_MS=4000
 shots=${BRIMAL_WINDOW_SHOTS:-$work}
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-wait_for() {
-  local limit=$1; shift
-  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 state() { "$xwindow" state Brimal; }
 is_state() { [ "$(state)" = "$1" ]; }
 # How many colours the screen shows inside the console's area.

@@ -11,29 +11,8 @@ set -euo pipefail
 brimal=$1
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb-run" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  # The web engine's helper processes may still be writing their shader cache
-  # for a moment after the console has gone: retry, and never fail on it.
-  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 0.5; done
-  true
-}
-trap cleanup EXIT
-mkdir -m 700 "$work/run"
-export XDG_RUNTIME_DIR=$work/run HOME=$work XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+. "$(dirname "$0")/window_test_lib.sh"
 export BRIMAL_TEST_REPORT=$work/report
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-# waits until "$@" succeeds, at most $limit tenths of a second
-wait_for() {
-  local limit=$1; shift
-  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-# the colour of one pixel of the whole screen, as "r,g,b"
-pixel() { convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:; }
 
 "$brimal" >"$work/console.out" 2>"$work/console.err" &
 console=$!
@@ -48,7 +27,7 @@ sleep 1
 import -window root "$work/shot.png"
 colours=$(convert "$work/shot.png" -crop 1240x780+0+0 +repage -format %k info:)
 [ "$colours" -gt 2 ] || fail "the window is blank ($colours colours)"
-echo "screenshot: $colours colours; page background at (620,400): $(pixel "$work/shot.png" 620 400)"
+echo "screenshot: $colours colours; page background at (620,400): $(pixel_at "$work/shot.png" 620 400)"
 
 # Cover the console with another window, then launch again.
 convert -size 1280x800 xc:'#ff00ff' "$work/cover.png"
@@ -62,7 +41,7 @@ wait_for 100 bash -c "import -window root '$work/covered.png' && [ \"\$(convert 
 kill -0 "$console" || fail "the console ended on a second launch"
 wait_for 100 bash -c "import -window root '$work/front.png' && [ \"\$(convert '$work/front.png' -format '%[fx:int(255*p{620,400}.g)]' info:)\" != 0 ]" ||
   fail "the second launch did not bring the console to the front"
-echo "second launch: console in front, $(pixel "$work/front.png" 620 400) at (620,400)"
+echo "second launch: console in front, $(pixel_at "$work/front.png" 620 400) at (620,400)"
 
 # SIGTERM: the console runs its shutdown and exits 0.
 start=$(date +%s%N)

@@ -1,0 +1,27 @@
+# Shared set-up of the window tests and the desktop benchmark, sourced by
+# them: a private work folder with the XDG folders and runtime folder the
+# programs use, removed at exit with every process listed in `pids`, and the
+# small helpers every script uses.
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  # The web engine's helper processes may still be writing their shader cache
+  # for a moment after the program has gone: retry, and never fail on it.
+  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 0.5; done
+  true
+}
+trap cleanup EXIT
+mkdir -m 700 "$work/run"
+export XDG_RUNTIME_DIR=$work/run HOME=$work XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# waits until "$@" succeeds, at most $limit tenths of a second
+wait_for() {
+  local limit=$1; shift
+  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+# the colour of one pixel of a screenshot file, as "r,g,b"
+pixel_at() { convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:; }
