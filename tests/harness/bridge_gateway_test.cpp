@@ -320,13 +320,18 @@ TEST(BridgeGateway, BodiesBeingReadShareOneByteBudget) {
   EXPECT_EQ(h.send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108865\r\n\r\n").status, 413);
 
   // Two large bodies on their way hold most of the budget: a third is
-  // refused at once, before a byte of it is read.
-  auto first = announceBody(bp, kLarge);
-  auto second = announceBody(bp, kLarge);
+  // refused at once, before a byte of it is read. Bodies that never complete
+  // are dropped after the gateway's read limit, so a round that comes too
+  // late on a loaded machine announces both anew.
+  std::unique_ptr<RawClient> first, second;
   std::optional<HttpReply> refused;
   for (auto until = Clock::now() + kPrompt; !refused && Clock::now() < until;) {
+    first.reset();
+    second.reset();
+    first = announceBody(bp, kLarge);
+    second = announceBody(bp, kLarge);
     auto third = announceBody(bp, kLarge);
-    auto r = third->readReply(false, 200ms);
+    auto r = third->readReply(false, 1s);
     if (r && r->status == 503) refused = r;
   }
   ASSERT_TRUE(refused.has_value());
