@@ -37,12 +37,12 @@ Result<PageMessage> decodePageMessage(std::string_view text) {
   const json* args = field("args");
   if (!kind || !kind->is_string() || !args || !args->is_array()) return Error(kBadMessage);
   PageMessage m;
-  m.argsJson = args->dump();
   if (*kind == "runtime") {
     const json* op = field("op");
     if (!op || !op->is_string()) return Error(kBadMessage);
     m.kind = PageMessage::Kind::Runtime;
     m.op = op->get<std::string>();
+    m.args = *args;
     return m;
   }
   const json* object = field("object");
@@ -51,6 +51,7 @@ Result<PageMessage> decodePageMessage(std::string_view text) {
     return Error(kBadMessage);
   }
   m.kind = PageMessage::Kind::Call;
+  m.argsJson = args->dump();
   m.object = object->get<std::string>();
   m.method = method->get<std::string>();
   return m;
@@ -63,7 +64,7 @@ void PageChannel::handle(std::string_view text, std::function<void(PageReply)> r
   if (m.kind == PageMessage::Kind::Runtime) {
     auto op = runtimeOpByName(m.op);
     if (!op) return reply({false, "未知的窗口操作: " + m.op});
-    return reply(runtime(*op, m.op, m.argsJson));
+    return reply(runtime(*op, m.op, m.args));
   }
   if (!bridge_) return reply({false, "没有绑定对象"});
   bridge_->callAsync(std::move(m.object), std::move(m.method), std::move(m.argsJson),
@@ -72,9 +73,7 @@ void PageChannel::handle(std::string_view text, std::function<void(PageReply)> r
                      });
 }
 
-PageReply PageChannel::runtime(RuntimeOp op, const std::string& name, const std::string& argsJson) {
-  json args;
-  if (parseBoundedJSON(argsJson, args) != JsonFault::None || !args.is_array()) return {false, opError(name)};
+PageReply PageChannel::runtime(RuntimeOp op, const std::string& name, const json& args) {
   auto number = [&](std::size_t i, int& out) {
     if (i >= args.size() || !args[i].is_number()) return false;
     double v = args[i].get<double>();

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "shell/runtime_ops.h"
 #include "shell/shell.h"
@@ -57,8 +59,9 @@ struct PageMessage {
   enum class Kind { Runtime, Call };
   Kind kind = Kind::Runtime;
   std::string op;              // runtime
+  nlohmann::json args;         // runtime: the argument array as read
   std::string object, method;  // call
-  std::string argsJson;        // the argument array as JSON text
+  std::string argsJson;        // call: the argument array as JSON text
 };
 
 // Decodes a message; refuses malformed text, a wrong shape and nesting
@@ -77,7 +80,7 @@ class PageChannel {
   void handle(std::string_view text, std::function<void(PageReply)> reply);
 
  private:
-  PageReply runtime(RuntimeOp op, const std::string& name, const std::string& argsJson);
+  PageReply runtime(RuntimeOp op, const std::string& name, const nlohmann::json& args);
 
   const Bridge* bridge_;
   PageWindow& window_;
