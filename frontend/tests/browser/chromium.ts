@@ -3,7 +3,7 @@
 // granted without asking, served by Chromium's fake capture device; the page
 // modules served as they stand by a Vite dev server; and Chromium's fake
 // camera stored as a machine's bound camera.
-import { type Browser, type Page, chromium, test } from '@playwright/test'
+import { type Browser, type Page, chromium, expect, test } from '@playwright/test'
 import { dirname, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { type ViteDevServer, createServer } from 'vite'
@@ -78,4 +78,28 @@ export async function storeFakeCameraBinding(page: Page, machine: string, crops:
     },
     { machine, input, crops },
   )
+}
+
+/**
+ * A browser of its own whose fake camera plays `scene`, on the console served
+ * at `consoleUrl`, with that camera stored as `machine`'s camera and the given
+ * crops (read at a reload, once the machine is listed). Gives the browser, the
+ * page and the local API's address the page uses.
+ */
+export async function openConsoleWithSceneCamera(
+  consoleUrl: string,
+  scene: string,
+  viewport: { width: number; height: number },
+  machine: string,
+  crops: Record<string, unknown>,
+): Promise<{ browser: Browser; page: Page; api: string }> {
+  const browser = await launchChromium(scene)
+  const page = await browser.newPage({ viewport, locale: 'zh-CN' })
+  await page.goto(`${consoleUrl}/`)
+  await expect(page.locator('#app [data-view="console"]')).toBeVisible()
+  const api = await page.evaluate(() => (window as unknown as { __brimalStandin: { apiAddress: string } }).__brimalStandin.apiAddress)
+  await storeFakeCameraBinding(page, machine, crops)
+  await page.reload()
+  await expect(page.locator(`.machine-row[data-machine-id="${machine}"]`)).toBeVisible()
+  return { browser, page, api }
 }

@@ -9,7 +9,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { type Backend, harnessPath, startReal } from '../backends'
-import { launchChromium, storeFakeCameraBinding } from '../chromium'
+import { launchChromium, openConsoleWithSceneCamera, storeFakeCameraBinding } from '../chromium'
 import { getBytes, pngSize } from '../mjpeg'
 import { CORNER_COLOURS, ROAD_SCENE, colourName, writeRoadScene } from '../imaging/scene'
 
@@ -50,14 +50,10 @@ test.describe('station calibration view, the whole road', () => {
     writeRoadScene(scene)
     saveDir = mkdtempSync(join(tmpdir(), 'brimal-saved-'))
     backend = await startReal([{ id: MACHINE, name: 'Line-A', stations: [1, 2] }], { saveDir })
-    browser = await launchChromium(scene)
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' })
-    await page.goto(`${backend.url}/`)
-    await expect(page.locator('#app [data-view="console"]')).toBeVisible()
-    api = await page.evaluate(() => (window as unknown as { __brimalStandin: { apiAddress: string } }).__brimalStandin.apiAddress)
-    await storeFakeCameraBinding(page, MACHINE, { '1': crop(SHRUNK), '2': crop(QUAD, { sourceWidth: 1920, sourceHeight: 1080 }) })
-    await page.reload()
-    await expect(page.locator(`.machine-row[data-machine-id="${MACHINE}"]`)).toBeVisible()
+    ;({ browser, page, api } = await openConsoleWithSceneCamera(backend.url, scene, { width: 1280, height: 800 }, MACHINE, {
+      '1': crop(SHRUNK),
+      '2': crop(QUAD, { sourceWidth: 1920, sourceHeight: 1080 }),
+    }))
   })
 
   test.afterAll(async () => {

@@ -7,7 +7,7 @@
 import { type Browser, type Page, expect, test } from '@playwright/test'
 import { existsSync } from 'node:fs'
 import { type Backend, harnessPath, startReal } from '../backends'
-import { launchChromium, storeFakeCameraBinding } from '../chromium'
+import { openConsoleWithSceneCamera } from '../chromium'
 import { getBytes, openStream, pngSize } from '../mjpeg'
 import { CORNER_COLOURS, type ColourName, ROAD_SCENE, writeRoadScene } from './scene'
 
@@ -72,15 +72,11 @@ test.describe('station imaging, the whole road', () => {
     backend = await startReal([{ id: MACHINE, name: 'Line-A', stations: [1, 2] }], {})
     const served = await fetch(`${backend.url}/`)
     test.skip(served.status !== 200, `the bridge gateway does not serve the page (GET / answered ${served.status})`)
-    browser = await launchChromium(scene)
-    page = await browser.newPage({ viewport: { width: 1240, height: 780 }, locale: 'zh-CN' })
-    await page.goto(`${backend.url}/`)
-    await expect(page.locator('#app [data-view="console"]')).toBeVisible()
-    api = await page.evaluate(() => (window as unknown as { __brimalStandin: { apiAddress: string } }).__brimalStandin.apiAddress)
-    // The fake camera as the camera picker would bind it; then the stored binding and crops, read at the next load.
-    await storeFakeCameraBinding(page, MACHINE, { '1': crop(), '2': crop({ sourceWidth: 1920, sourceHeight: 1080 }) })
-    await page.reload()
-    await expect(page.locator(`.machine-row[data-machine-id="${MACHINE}"]`)).toBeVisible()
+    // The fake camera as the camera picker would bind it, with the station crops.
+    ;({ browser, page, api } = await openConsoleWithSceneCamera(backend.url, scene, { width: 1240, height: 780 }, MACHINE, {
+      '1': crop(),
+      '2': crop({ sourceWidth: 1920, sourceHeight: 1080 }),
+    }))
   })
 
   test.afterAll(async () => {
