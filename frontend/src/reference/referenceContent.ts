@@ -33,6 +33,15 @@ export const languageLabels: ReadonlyArray<readonly [Language, string]> = [
   ['curl', 'curl'],
 ]
 
+/** The parameters every command shares, shown once above the commands. */
+export const commonTerms: readonly Term[] = [
+  {
+    term: 'queue_timeout',
+    text: '设备动作的排队等待时间，单位秒。默认 0，表示持续等待到设备空闲或调用方断开；传入正数可限制最长排队时间，最大 86400。命令开始执行后不受此参数限制。普通截图和视频流不进入设备动作队列，截图仅在传入 home=1 时使用此参数。',
+  },
+  { term: '客户端超时', text: '调用方的 HTTP 超时应覆盖排队时间与动作执行时间。示例默认不设置客户端超时，适合多个工位依次执行长动作。' },
+]
+
 const tapPoint: Term = { term: 'x, y', text: '触点在手机屏幕上的横、纵坐标，单位为像素；坐标范围由工位分辨率决定。' }
 const tapDuration: Term = { term: 'dur', text: '每次按压保持时间，单位毫秒；默认 20，范围 1–3000。' }
 const actionToken: Term = { term: 'token', text: '选填。先调用 acquire_lock 获得事务锁后，在这里传入返回的 token。' }
