@@ -49,7 +49,7 @@ helper() {
   done
   echo 0
 }
-mb() { bc <<<"scale=1; $(rss_kb "$1") / 1024"; }
+mb() { awk -v kb="$(rss_kb "$1")" 'BEGIN { printf "%.1f", kb / 1024 }'; }
 row() {
   local buffers
   buffers=$(grep -c 'memfd:WebKitSharedMemory' "/proc/$console/maps" || true)

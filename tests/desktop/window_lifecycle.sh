@@ -7,8 +7,8 @@
 # open for a few seconds, as a pending screenshot holds it.
 #   - closing the window hides it (nothing on the screen) and the page keeps
 #     its rates; a second launch shows it again, the page still live; through
-#     both the web view keeps the drawing surface it was first given (each
-#     new one left the old one's buffers behind);
+#     both the web view keeps the drawing surface it was first given (a new
+#     one each time left buffers of the old one behind);
 #   - SIGTERM: the window is gone from the screen while the shut-down runs;
 #   - a launch 0.3 s after SIGTERM, during that shut-down, ends with a
 #     running console of its own; the first exits 0.
