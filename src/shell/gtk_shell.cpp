@@ -179,27 +179,32 @@ class GtkShell final : public Shell, private PageWindow, public std::enable_shar
   }
   void park() {
     if (!view_ || parked_) return;
-    GtkWidget* view = GTK_WIDGET(view_);
     GtkAllocation size;
-    gtk_widget_get_allocation(view, &size);
+    gtk_widget_get_allocation(GTK_WIDGET(view_), &size);
     if (!parking_) parking_ = gtk_offscreen_window_new();
     gtk_widget_set_size_request(parking_, std::max(size.width, 1), std::max(size.height, 1));
-    g_object_ref(view);
-    gtk_container_remove(GTK_CONTAINER(viewHolder_), view);
-    gtk_container_add(GTK_CONTAINER(parking_), view);
-    g_object_unref(view);
-    gtk_widget_show_all(parking_);
+    gtk_widget_show(parking_);  // realized before the view moves in
+    moveView(parking_);
     parked_ = true;
   }
   void unpark() {
     if (!view_ || !parked_) return;
-    GtkWidget* view = GTK_WIDGET(view_);
-    g_object_ref(view);
-    gtk_container_remove(GTK_CONTAINER(parking_), view);
-    placeView(view);
-    g_object_unref(view);
+    moveView(viewHolder_);
+    if (GTK_IS_BOX(viewHolder_)) {
+      gtk_box_set_child_packing(GTK_BOX(viewHolder_), GTK_WIDGET(view_), TRUE, TRUE, 0, GTK_PACK_START);
+    }
     gtk_widget_hide(parking_);
     parked_ = false;
+  }
+  // Moves the web view into another realized container without unrealizing
+  // it (its own window moves along). Taken out and added back instead, the
+  // view is unrealized and realized again, and the engine then draws into a
+  // new surface while the old one's shared buffers stay mapped in this
+  // process and in the web process: megabytes on every close and reopen.
+  void moveView(GtkWidget* holder) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_widget_reparent(GTK_WIDGET(view_), holder);
+    G_GNUC_END_IGNORE_DEPRECATIONS
   }
   // Puts the web view into the window, below the menu bar when there is one.
   void placeView(GtkWidget* view) {
@@ -382,6 +387,12 @@ void GtkShell::open() {
     webkit_user_content_manager_register_script_message_handler(content, kTestHandler);
   }
   g_signal_connect(view_, "button-press-event", G_CALLBACK(onButtonPress), this);
+  if (hooks && hooks->onViewRealized) {
+    g_signal_connect(view_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkShell*>(self)->options_.testHooks->onViewRealized();
+                     }),
+                     this);
+  }
 
   GtkWidget* viewWidget = GTK_WIDGET(view_);
   if (!o.resizable) gtk_widget_set_size_request(viewWidget, o.width, o.height);

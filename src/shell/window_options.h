@@ -54,6 +54,9 @@ struct TestHooks {
   // the receiver of the texts it posts to the message handler "brimalTest".
   std::string pageScript;
   std::function<void(const std::string& text)> onPageReport;
+  // Runs on the main thread each time the web view is realized, that is
+  // given a drawing surface of its own by the engine.
+  std::function<void()> onViewRealized;
 };
 
 struct ShellOptions {

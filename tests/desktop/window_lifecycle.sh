@@ -6,7 +6,9 @@
 # a 40 ms timer and a camera video's frame callbacks; its shut-down is held
 # open for a few seconds, as a pending screenshot holds it.
 #   - closing the window hides it (nothing on the screen) and the page keeps
-#     its rates; a second launch shows it again, the page still live;
+#     its rates; a second launch shows it again, the page still live; through
+#     both the web view keeps the drawing surface it was first given (a new
+#     one each time left buffers of the old one behind);
 #   - SIGTERM: the window is gone from the screen while the shut-down runs;
 #   - a launch 0.3 s after SIGTERM, during that shut-down, ends with a
 #     running console of its own; the first exits 0.
@@ -42,6 +44,7 @@ for line in sys.stdin:
 '
 }
 report_lines() { wc -l <"$work/report"; }
+realized() { grep -c '^realized view' "$work/report" || true; }
 
 "$brimal" >"$work/console.out" 2>"$work/console.err" &
 console=$!
@@ -51,6 +54,8 @@ wait_for 600 grep -q '^mounted console' "$work/report" 2>/dev/null ||
 wait_for 300 live_after 0 || fail "the page never ran at its rates: $(probes_after 0 | tail -n 3)"
 echo "shown: $(probes_after 0 | tail -n 1)"
 is_state shown || fail "the window is not shown: $(state)"
+surfaces=$(realized)
+[ "$surfaces" -ge 1 ] || fail "the web view was never reported realized"
 
 # Closing the window hides it; the page keeps its rates.
 "$xwindow" close Brimal || fail "no window to close"
@@ -63,6 +68,7 @@ echo "closed: $(probes_after "$mark" | tail -n 1)"
 n=$(colours "$shots/closed.png")
 [ "$n" -le 1 ] || fail "something of the closed console is on the screen ($n colours)"
 kill -0 "$console" || fail "the console ended when its window was closed"
+[ "$(realized)" -eq "$surfaces" ] || fail "closing the window gave the web view a new drawing surface"
 
 # A second launch shows it again; the page is still live.
 "$brimal" >"$work/second.out" 2>"$work/second.err" || fail "second launch exited $?: $(cat "$work/second.err")"
@@ -74,6 +80,7 @@ mark=$(report_lines)
 sleep 3
 live_after "$mark" || fail "the page is not live after the window came back: $(probes_after "$mark")"
 echo "shown again: $(probes_after "$mark" | tail -n 1)"
+[ "$(realized)" -eq "$surfaces" ] || fail "showing the window again gave the web view a new drawing surface"
 
 # SIGTERM, and a new launch 0.3 s later while the shut-down is held open.
 mounts=$(grep -c '^mounted console' "$work/report")

@@ -1,7 +1,9 @@
 // brimal-window-test: the `brimal` executable with the window tests' hooks,
 // set from the environment (the shipped program reads none of these):
 //   BRIMAL_TEST_REPORT=FILE           lines appended as things happen:
-//                                     "mounted <view>", "probe <json>", "shutdown"
+//                                     "mounted <view>", "probe <json>", "shutdown",
+//                                     "realized view" (the web view was given
+//                                     a drawing surface)
 //   BRIMAL_MOCK_CAMERA=1              the web engine's mock camera
 //   BRIMAL_TEST_PROBE=1               a page script that measures the page's
 //                                     rates each second (probe lines)
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
   auto hooks = std::make_shared<shell::TestHooks>();
   hooks->mockCamera = env("BRIMAL_MOCK_CAMERA") == "1";
   hooks->onPageMounted = [report](const std::string& view) { report("mounted " + view); };
+  hooks->onViewRealized = [report] { report("realized view"); };
   if (env("BRIMAL_TEST_PROBE") == "1") hooks->pageScript = kProbe;
   if (const std::string script = env("BRIMAL_TEST_SCRIPT"); !script.empty()) {
     const std::string text = readFile(script);
