@@ -234,9 +234,11 @@ bool Server::allowedHost(const Request& req) const {
   return true;
 }
 
+// Served: loopback http(s) origins and the allowed page origins. Anything
+// else is refused, "null" included: browsers send it for sandboxed frames,
+// pages opened from files and other opaque origins, which any site can make.
 bool Server::allowedOrigin(const Request& req) const {
   for (const auto& origin : req.headerValues("Origin")) {
-    if (origin == "null") continue;
     {
       std::shared_lock lock(originsMu_);
       if (std::find(allowedOrigins_.begin(), allowedOrigins_.end(), origin) != allowedOrigins_.end()) continue;

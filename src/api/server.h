@@ -72,8 +72,8 @@ class Server : public std::enable_shared_from_this<Server>, private ConnectionHo
   // Installed before Start and never changed afterwards.
   void SetCapturer(Capturer capture) { capture_ = std::move(capture); }
   void SetCaptureSubmitter(CaptureSubmitter submit) { submitCapture_ = std::move(submit); }
-  // Page origins (besides loopback ones and "null") whose requests are served,
-  // such as the desktop shell's page. Empty by default.
+  // Page origins (besides loopback ones) whose requests are served, such as
+  // the desktop shell's page. Empty by default.
   void SetAllowedOrigins(std::vector<std::string> origins);
 
   // Listens and serves in the background. A listen failure is not returned:
