@@ -53,6 +53,7 @@ Server::Server(Key, std::string address, std::string version, Executor execute, 
       execute_(std::move(execute)),
       limits_(options.limits),
       camera_(std::move(options.camera)),
+      watch_(std::move(options.watch)),
       streamsCtx_(Context::withCancel(Context::background())) {}
 
 Server::~Server() { Close(); }
@@ -271,11 +272,14 @@ void Server::serveHTTP(Request& req, Response& res) {
   setCORSHeaders(res);
   // Only pages of this computer may drive it: a foreign host name (DNS
   // rebinding) or a foreign page origin is refused.
-  if (!allowedHost(req)) {
+  const bool hostAllowed = allowedHost(req);
+  const bool originAllowed = hostAllowed && allowedOrigin(req);
+  if (watch_) watch_(req, originAllowed);
+  if (!hostAllowed) {
     writeFailure(res, 403, "仅接受发往本机地址（127.0.0.1、localhost）的请求");
     return;
   }
-  if (!allowedOrigin(req)) {
+  if (!originAllowed) {
     writeFailure(res, 403, "不接受来自该页面来源的请求");
     return;
   }
