@@ -56,13 +56,13 @@ echo "view: $view"
 [ "$(py "$view" 'len(r["view"]["corners"])')" = 4 ] || fail "the stage has no four corners"
 
 # The enhancer draws: WebGL frames into the enhanced canvas, a picture that is
-# neither black nor flat.
+# neither black nor flat. On a loaded machine a second may pass without a
+# draw: wait for a second with draws.
 mark=$(report_lines)
 wait_for 100 has_report second "$mark" || fail "no measurements from the page"
-sleep 2
-second=$(last_report second "$mark")
+drawing() { second=$(last_report second "$mark"); [ "$(py "$second" 'r["second"]["enhancer"] > 0')" = True ]; }
+wait_for 200 drawing || fail "the enhancer draws nothing: $second"
 echo "enhancer: $(py "$second" 'r["second"]["enhancer"]') draws/s, canvas $(py "$second" 'r["second"]["canvas"]')"
-[ "$(py "$second" 'r["second"]["enhancer"] > 0')" = True ] || fail "the enhancer draws nothing: $second"
 [ "$(py "$second" 'r["second"]["canvas"]["shown"] and r["second"]["canvas"]["mean"] > 8 and r["second"]["canvas"]["spread"] > 8')" = True ] ||
   fail "the enhanced canvas is not shown, black or flat: $second"
 
