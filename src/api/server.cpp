@@ -53,6 +53,7 @@ Server::Server(Key, std::string address, std::string version, Executor execute, 
       execute_(std::move(execute)),
       limits_(options.limits),
       camera_(std::move(options.camera)),
+      watch_(std::move(options.watch)),
       streamsCtx_(Context::withCancel(Context::background())) {}
 
 Server::~Server() { Close(); }
@@ -234,9 +235,11 @@ bool Server::allowedHost(const Request& req) const {
   return true;
 }
 
+// Served: loopback http(s) origins and the allowed page origins. Anything
+// else is refused, "null" included: browsers send it for sandboxed frames,
+// pages opened from files and other opaque origins, which any site can make.
 bool Server::allowedOrigin(const Request& req) const {
   for (const auto& origin : req.headerValues("Origin")) {
-    if (origin == "null") continue;
     {
       std::shared_lock lock(originsMu_);
       if (std::find(allowedOrigins_.begin(), allowedOrigins_.end(), origin) != allowedOrigins_.end()) continue;
@@ -269,11 +272,14 @@ void Server::serveHTTP(Request& req, Response& res) {
   setCORSHeaders(res);
   // Only pages of this computer may drive it: a foreign host name (DNS
   // rebinding) or a foreign page origin is refused.
-  if (!allowedHost(req)) {
+  const bool hostAllowed = allowedHost(req);
+  const bool originAllowed = hostAllowed && allowedOrigin(req);
+  if (watch_) watch_(req, originAllowed);
+  if (!hostAllowed) {
     writeFailure(res, 403, "仅接受发往本机地址（127.0.0.1、localhost）的请求");
     return;
   }
-  if (!allowedOrigin(req)) {
+  if (!originAllowed) {
     writeFailure(res, 403, "不接受来自该页面来源的请求");
     return;
   }

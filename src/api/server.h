@@ -46,9 +46,14 @@ struct CameraControls {
   std::function<brimal::Error(const std::string& name, bool manual, std::int64_t value)> setExposure;
 };
 
+// Sees each request once its host and origin are judged: whether it is
+// served or refused for them (the window tests log the origins this way).
+using RequestWatch = std::function<void(const Request& req, bool served)>;
+
 struct ServerOptions {
   ServerLimits limits;
   CameraControls camera;
+  RequestWatch watch;  // empty: none
 };
 
 class Server : public std::enable_shared_from_this<Server>, private ConnectionHost {
@@ -72,8 +77,8 @@ class Server : public std::enable_shared_from_this<Server>, private ConnectionHo
   // Installed before Start and never changed afterwards.
   void SetCapturer(Capturer capture) { capture_ = std::move(capture); }
   void SetCaptureSubmitter(CaptureSubmitter submit) { submitCapture_ = std::move(submit); }
-  // Page origins (besides loopback ones and "null") whose requests are served,
-  // such as the desktop shell's page. Empty by default.
+  // Page origins (besides loopback ones) whose requests are served, such as
+  // the desktop shell's page. Empty by default.
   void SetAllowedOrigins(std::vector<std::string> origins);
 
   // Listens and serves in the background. A listen failure is not returned:
@@ -128,6 +133,7 @@ class Server : public std::enable_shared_from_this<Server>, private ConnectionHo
   StreamHub streams_;
   const ServerLimits limits_;
   const CameraControls camera_;
+  const RequestWatch watch_;
 
   mutable std::shared_mutex originsMu_;
   std::vector<std::string> allowedOrigins_;

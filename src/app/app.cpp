@@ -56,7 +56,7 @@ App::App(Key, AppOptions options)
     : options_(std::move(options)),
       manager_(std::make_shared<device::Manager>(options_.portLister, options_.deviceLimits)),
       api_(api::Server::New(options_.address, deviceExecutor(manager_), {kVersion},
-                            api::ServerOptions{options_.serverLimits, options_.camera})) {}
+                            api::ServerOptions{options_.serverLimits, options_.camera, options_.watchRequests})) {}
 
 App::~App() = default;
 

@@ -59,6 +59,8 @@ struct AppOptions {
   // The camera controls of the bound methods and the exposure route; empty:
   // the real camera.
   api::CameraControls camera;
+  // Sees each request of the local API (see api::RequestWatch); empty: none.
+  api::RequestWatch watchRequests;
 };
 
 // The status the console page reads once at start.

@@ -9,6 +9,8 @@
 //   { view: { frame, stage, corners, label, canvas, scale } }  once the view plays
 //   { mouse: { x, y } }                                        pointer moves, at most 10 a second
 //   { paused: true | false }                                   F9 paused or resumed the enhancer
+//   { final: { image, exposure, gain } }                       F8 took the final preview (the image's
+//     size, or the failure) and read the camera routes from the page (their HTTP statuses)
 //   { second: { ... } }                                        each second: the enhancer's frames,
 //     the page's animation frames, a 10 ms timer's rate and longest gap, pointer moves, overlay
 //     updates, the time from a move to the
@@ -225,6 +227,32 @@
     paused = !paused;
     post({ paused: paused });
   }, true);
+
+  // F8: the view's final preview, a screenshot through the local API that
+  // the page itself answers (saving the view first when asked), and the
+  // camera routes read from the page.
+  function finalPreview() {
+    var api = "http://127.0.0.1:9099/internal/camera/";
+    var statuses = ["exposure", "gain"].map(function (route) {
+      return fetch(api + route + "?camera=" + encodeURIComponent("Mock video device 1"), { cache: "no-store" })
+        .then(function (r) { return r.status; }, function (err) { return String(err); });
+    });
+    var image = until(function () { return buttonWith(view(), "最终预览"); }, "the final preview button", 10000)
+      .then(function (button) {
+        button.click();
+        return until(function () {
+          var save = buttonWith(dialogWith("先保存工位设置"), "保存并预览");
+          if (save) save.click();
+          var img = document.querySelector(".preview-dialog img");
+          return img && img.naturalWidth ? img : null;
+        }, "the final preview's image", 60000);
+      })
+      .then(function (img) { return [img.naturalWidth, img.naturalHeight]; }, function (err) { return String(err); });
+    Promise.all([image].concat(statuses)).then(function (r) {
+      post({ final: { image: r[0], exposure: r[1], gain: r[2] } });
+    });
+  }
+  window.addEventListener("keydown", function (e) { if (e.key === "F8") finalPreview(); }, true);
 
   function start() {
     var run = bound() ? open() : bind();

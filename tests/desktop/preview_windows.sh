@@ -15,7 +15,9 @@
 #   - walls of 4 and 20 stations show every tile's stream; when the wall's
 #     streams stop and are retried, the relay holds no more connections to the
 #     API than the wall has tiles, and every tile is live again once frames
-#     come back.
+#     come back;
+#   - the API refused none of the windows' requests (they read the streams
+#     through the shell's stream relay, without an Origin).
 set -euo pipefail
 brimal=$1 harness=$2 poster=$3
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb-run" >&2; exit 1; }
@@ -36,7 +38,7 @@ shows() { shot "$1" && near "$(pixel "$1" "$2" "$3")" "$(colour_of "$4")"; }
 shows_not() { shot "$1" && ! near "$(pixel "$1" "$2" "$3")" "$(colour_of "$4")"; }
 
 start_harness() {
-  "$harness" --listen 127.0.0.1:9099 --serial /dev/null >"$work/harness.out" 2>"$work/harness.err" &
+  "$harness" --listen 127.0.0.1:9099 --serial /dev/null --request-log "$work/requests" >"$work/harness.out" 2>"$work/harness.err" &
   harness_pid=$!
   pids+=("$harness_pid")
   wait_for 100 grep -q '^listening on' "$work/harness.out" || fail "brimal-harness did not listen: $(cat "$work/harness.err")"
@@ -153,5 +155,6 @@ wall() {
 }
 wall 4 4 1
 wall 20 10 2
+check_requests "$work/requests"
 keep_shots
 echo ok

@@ -11,7 +11,11 @@
 #     label's points change;
 #   - a screenshot of the screen shows a picture in the stage (many colours);
 #   - the wheel zooms in, and at that zoom a press inside the quad pans the
-#     picture without moving the quad's points.
+#     picture without moving the quad's points;
+#   - the page reaches the local API from its own origin: its final preview
+#     (a screenshot through the API, answered by the page), the camera routes,
+#     a script's screenshot and the camera's live stream, whose frames the
+#     page posts; the API refused none of the window's requests.
 # Set BRIMAL_WINDOW_SHOTS=DIR to keep the screenshots.
 set -euo pipefail
 brimal=$1
@@ -38,7 +42,7 @@ serial=$(head -n 1 "$work/sim.out")
 
 { echo 'window.brimalCalibration = { machine: "BR1A2B3C", station: 1, camera: null, quad: null };'
   cat "$here/calibration_page.js"; } >"$work/page.js"
-BRIMAL_TEST_REPORT=$work/report BRIMAL_MOCK_CAMERA=1 BRIMAL_TEST_SERIALS=$serial BRIMAL_TEST_SCRIPT=$work/page.js \
+BRIMAL_TEST_REQUESTS=$work/requests BRIMAL_TEST_REPORT=$work/report BRIMAL_MOCK_CAMERA=1 BRIMAL_TEST_SERIALS=$serial BRIMAL_TEST_SCRIPT=$work/page.js \
   "$brimal" >"$work/console.out" 2>"$work/console.err" &
 console=$!
 pids+=("$console")
@@ -52,13 +56,13 @@ echo "view: $view"
 [ "$(py "$view" 'len(r["view"]["corners"])')" = 4 ] || fail "the stage has no four corners"
 
 # The enhancer draws: WebGL frames into the enhanced canvas, a picture that is
-# neither black nor flat.
+# neither black nor flat. On a loaded machine a second may pass without a
+# draw: wait for a second with draws.
 mark=$(report_lines)
 wait_for 100 has_report second "$mark" || fail "no measurements from the page"
-sleep 2
-second=$(last_report second "$mark")
+drawing() { second=$(last_report second "$mark"); [ "$(py "$second" 'r["second"]["enhancer"] > 0')" = True ]; }
+wait_for 200 drawing || fail "the enhancer draws nothing: $second"
 echo "enhancer: $(py "$second" 'r["second"]["enhancer"]') draws/s, canvas $(py "$second" 'r["second"]["canvas"]')"
-[ "$(py "$second" 'r["second"]["enhancer"] > 0')" = True ] || fail "the enhancer draws nothing: $second"
 [ "$(py "$second" 'r["second"]["canvas"]["shown"] and r["second"]["canvas"]["mean"] > 8 and r["second"]["canvas"]["spread"] > 8')" = True ] ||
   fail "the enhanced canvas is not shown, black or flat: $second"
 
@@ -119,6 +123,35 @@ shift_x=$(python3 -c 'import json, sys; a, b = (json.loads(t)["second"] for t in
 echo "pan at $(py "$panned" 'r["second"]["zoom"]'): corner 2 moved $shift_x px on the screen"
 [ "$shift_x" -le -20 ] || fail "the press inside the quad did not pan the picture: $zoomed -> $panned"
 import -window root "$shots/calibration-zoomed.png"
+
+# The page's own requests to the API: the final preview saves the view and
+# shows the API's screenshot; the camera routes answer the page (a camera
+# that the system cannot drive is a 400, not a refusal).
+mark=$(report_lines)
+xdotool key F8
+wait_for 600 has_report final "$mark" || fail "no final preview: $(tail -n 3 "$work/console.err")"
+final=$(last_report final "$mark")
+echo "final preview: $final"
+[ "$(py "$final" 'isinstance(r["final"]["image"], list) and min(r["final"]["image"]) > 0')" = True ] ||
+  fail "the final preview shows no screenshot: $final"
+[ "$(py "$final" 'r["final"]["exposure"] == 400 and r["final"]["gain"] == 200')" = True ] ||
+  fail "the camera routes did not answer the page: $final"
+sleep 0.5
+import -window root "$shots/calibration-final.png"
+# A script's screenshot and the camera's stream: the page renders and posts them.
+api=http://127.0.0.1:9099/BR1A2B3C
+code=$(curl -sS -o "$work/capture.png" -w '%{http_code} %{content_type}' "$api/1/capture?use_current_preview=1")
+[ "$code" = "200 image/png" ] || fail "the screenshot answered $code: $(head -c 200 "$work/capture.png")"
+echo "screenshot: $(identify -format '%wx%h' "$work/capture.png")"
+timeout 4 curl -sS -o "$work/stream" "$api/camera/stream.mjpeg?fps=5" || true
+frames=$(grep -a -c '^Content-Type: image/' "$work/stream" || true)
+echo "camera stream: $frames frames in 4 s"
+[ "$frames" -ge 2 ] || fail "the camera stream brought $frames frames: $(head -c 200 "$work/stream")"
+check_requests "$work/requests"
+for road in "GET /internal/camera/stream/targets" "POST /internal/camera/stream/frame" "POST /internal/camera/capture/result" \
+            "GET /BR1A2B3C/1/capture"; do
+  grep -q "^served app://main $road\$" "$work/requests" || fail "no request of the page's origin: $road"
+done
 kill -TERM "$console"
 status=0
 wait_for 200 bash -c "! kill -0 $console 2>/dev/null" || fail "the console did not end after SIGTERM"

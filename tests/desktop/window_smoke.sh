@@ -6,13 +6,15 @@
 #   - a screenshot of the window is not blank;
 #   - with another window covering it, a second launch exits 0 and brings the
 #     console to the front;
+#   - the page's requests to the local API are served (none refused for its
+#     origin);
 #   - SIGTERM ends it with status 0 within the shutdown limits.
 set -euo pipefail
 brimal=$1
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb-run" >&2; exit 1; }
 
 . "$(dirname "$0")/window_test_lib.sh"
-export BRIMAL_TEST_REPORT=$work/report
+export BRIMAL_TEST_REPORT=$work/report BRIMAL_TEST_REQUESTS=$work/requests
 
 "$brimal" >"$work/console.out" 2>"$work/console.err" &
 console=$!
@@ -42,6 +44,9 @@ kill -0 "$console" || fail "the console ended on a second launch"
 wait_for 100 bash -c "import -window root '$work/front.png' && [ \"\$(convert '$work/front.png' -format '%[fx:int(255*p{620,400}.g)]' info:)\" != 0 ]" ||
   fail "the second launch did not bring the console to the front"
 echo "second launch: console in front, $(pixel_at "$work/front.png" 620 400) at (620,400)"
+
+wait_for 100 grep -q '^served app://main ' "$work/requests" 2>/dev/null || fail "no request of the page reached the API"
+check_requests "$work/requests"
 
 # SIGTERM: the console runs its shutdown and exits 0.
 start=$(date +%s%N)

@@ -23,5 +23,13 @@ wait_for() {
   for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
   return 1
 }
+# check_requests FILE: the API's request log (BRIMAL_TEST_REQUESTS of
+# brimal-window-test, --request-log of brimal-harness) holds requests and
+# none was refused for its host or origin; prints the origins seen.
+check_requests() {
+  [ -s "$1" ] || fail "no request reached the API"
+  ! grep -q '^refused ' "$1" || fail "the API refused: $(grep '^refused ' "$1" | sort | uniq -c | head -n 5)"
+  echo "requests to the API, by origin: $(awk '{print $2}' "$1" | sort | uniq -c | awk '{print $2 " x" $1}' | paste -sd ' ')"
+}
 # the colour of one pixel of a screenshot file, as "r,g,b"
 pixel_at() { convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:; }

@@ -15,6 +15,8 @@
 //                                     document start after the probe; what it
 //                                     posts to "brimalTest" is reported as
 //                                     probe lines
+//   BRIMAL_TEST_REQUESTS=FILE         a line for each request of the local
+//                                     API (harness/request_log.h)
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "app/desktop.h"
+#include "harness/request_log.h"
 #include "platform/port_lister.h"
 #include "shell/desktop_shell.h"
 
@@ -135,6 +138,9 @@ int main(int argc, char** argv) {
     hooks->onPageReport = [report](const std::string& text) { report("probe " + text); };
   }
   app::AppOptions consoleOptions;
+  if (const std::string requestLog = env("BRIMAL_TEST_REQUESTS"); !requestLog.empty()) {
+    consoleOptions.watchRequests = harness::requestLog(requestLog);
+  }
   if (const std::string serials = env("BRIMAL_TEST_SERIALS"); !serials.empty()) {
     consoleOptions.portLister = std::make_shared<PortsAndSerials>(splitPaths(serials));
   }

@@ -4,7 +4,7 @@
 // until SIGTERM or SIGINT stops both gracefully.
 //
 //   brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...] [--shutdown-grace S]
-//                  [--first-frame-timeout S]
+//                  [--first-frame-timeout S] [--request-log FILE]
 //   brimal-harness --listen 127.0.0.1:PORT [--serial PATH ...] --bridge 127.0.0.1:PORT2
 //                  [--save-dir DIR] [--launch-log FILE] [--page-dir DIR]
 //
@@ -22,6 +22,7 @@
 
 #include "app/device_executor.h"
 #include "harness/bridge_mode.h"
+#include "harness/request_log.h"
 #include "api/server.h"
 #include "base/text.h"
 #include "device/manager.h"
@@ -34,7 +35,7 @@ using namespace brimal;
 
 constexpr const char* kUsage =
     "usage: brimal-harness --listen 127.0.0.1:PORT --serial PATH [--serial PATH ...] [--shutdown-grace S]\n"
-    "                      [--first-frame-timeout S]\n"
+    "                      [--first-frame-timeout S] [--request-log FILE]\n"
     "       brimal-harness --listen 127.0.0.1:PORT [--serial PATH ...] --bridge 127.0.0.1:PORT2\n"
     "                      [--save-dir DIR] [--launch-log FILE] [--page-dir DIR]\n"
     "The headless test server: the device manager over the given serial paths and the local HTTP API on the\n"
@@ -42,6 +43,7 @@ constexpr const char* kUsage =
     "for the machines; a path that holds no machine is named on standard error with the reason. SIGTERM or\n"
     "SIGINT stops it. --shutdown-grace and --first-frame-timeout (whole seconds) replace the HTTP server's\n"
     "shipped limits, so that a test can tell a shut-down that waits them out from one that does not.\n"
+    "--request-log appends a line for each request of the API: served or refused, its Origin, method, path.\n"
     "With --bridge: the console's App behind a bridge gateway that also serves the built page with a stand-in\n"
     "bridge at http://ADDRESS:PORT2/ (the page from --page-dir, by default the one built for this build tree:\n"
     BRIMAL_PAGE_DIR ").\n";
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> serials;
   harness::BridgeModeOptions bridgeMode;
   api::ServerOptions serverOptions;
-  bool serverLimitsSet = false;
+  bool serverOptionsSet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -80,10 +82,13 @@ int main(int argc, char** argv) {
       serials.emplace_back(argv[++i]);
     } else if (a == "--shutdown-grace") {
       if (!parseSeconds(argv[++i], serverOptions.limits.shutdownGrace)) return usage();
-      serverLimitsSet = true;
+      serverOptionsSet = true;
     } else if (a == "--first-frame-timeout") {
       if (!parseSeconds(argv[++i], serverOptions.limits.firstFrameTimeout)) return usage();
-      serverLimitsSet = true;
+      serverOptionsSet = true;
+    } else if (a == "--request-log" && !serverOptions.watch) {
+      serverOptions.watch = harness::requestLog(argv[++i]);
+      serverOptionsSet = true;
     } else if (a == "--bridge" && bridgeMode.bridge.empty()) {
       bridgeMode.bridge = argv[++i];
     } else if (a == "--save-dir" && bridgeMode.saveDir.empty()) {
@@ -100,7 +105,7 @@ int main(int argc, char** argv) {
   if (!bridged && (!bridgeMode.saveDir.empty() || !bridgeMode.launchLog.empty() || !bridgeMode.pageDir.empty())) {
     return usage();
   }
-  if (bridged && serverLimitsSet) return usage();
+  if (bridged && serverOptionsSet) return usage();
   if (listen.empty() || (serials.empty() && !bridged)) return usage();
   const auto colon = listen.rfind(':');
   if (colon == std::string::npos) return usage();

@@ -134,7 +134,7 @@ TEST(Server, VersionText) {
 
 TEST(Server, RefusesForeignHostsAndOrigins) {
   TestServer ts;
-  ts.server->SetAllowedOrigins({"wails://wails"});
+  ts.server->SetAllowedOrigins({"app://main"});  // as the console allows its own page
   const std::string hostRefused = failureBody("仅接受发往本机地址（127.0.0.1、localhost）的请求");
   const std::string originRefused = failureBody("不接受来自该页面来源的请求");
   struct Case {
@@ -153,16 +153,18 @@ TEST(Server, RefusesForeignHostsAndOrigins) {
       {"Host: [::2]\r\n", 403, hostRefused},
       {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 403, hostRefused},
       {"host: evil.example\r\n", 403, hostRefused},  // header names in any case
-      {"Host: localhost\r\nOrigin: null\r\n", 200, ""},
       {"Host: localhost\r\nOrigin: http://localhost:5173\r\n", 200, ""},
       {"Host: localhost\r\nOrigin: https://127.0.0.1\r\n", 200, ""},
       {"Host: localhost\r\nOrigin: http://[::1]:8080\r\n", 200, ""},
-      {"Host: localhost\r\nOrigin: wails://wails\r\n", 200, ""},
+      {"Host: localhost\r\nOrigin: app://main\r\n", 200, ""},
+      // A sandboxed frame or a page opened from a file: any site can make one.
+      {"Host: localhost\r\nOrigin: null\r\n", 403, originRefused},
+      {"Host: localhost\r\nOrigin: app://main\r\nOrigin: null\r\n", 403, originRefused},
       {"Host: localhost\r\nOrigin: http://evil.example\r\n", 403, originRefused},
       {"Host: localhost\r\nOrigin: http://localhost.evil.example\r\n", 403, originRefused},
       {"Host: localhost\r\nOrigin: http://localhost/path\r\n", 403, originRefused},
       {"Host: localhost\r\nOrigin: file://\r\n", 403, originRefused},
-      {"Host: localhost\r\nOrigin: wails://other\r\n", 403, originRefused},
+      {"Host: localhost\r\nOrigin: app://other\r\n", 403, originRefused},
       {"Host: localhost\r\nORIGIN: http://evil.example\r\n", 403, originRefused},
   };
   for (const auto& c : cases) {
@@ -239,6 +241,7 @@ TEST(Server, CrossSiteRequestsWithoutOriginReachNoStation) {
       {"/api/v1/ABC1/1/home", "Sec-Fetch-Site: cross-site\r\n", true},
       {"/ABC1/1/capture", "Sec-Fetch-Site: cross-site\r\n", true},
       {"/ABC1/1/click?x=1&y=2", "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n", true},
+      {"/ABC1/1/click?x=1&y=2", "Sec-Fetch-Site: cross-site\r\nOrigin: null\r\n", true},  // a sandboxed frame
       {"/ABC1/1/click?x=1&y=2", "Sec-Fetch-Site: same-origin\r\n", false},
       {"/ABC1/1/click?x=1&y=2", "Sec-Fetch-Site: none\r\n", false},
       {"/ABC1/1/click?x=1&y=2", "", false},  // scripts send no such header
