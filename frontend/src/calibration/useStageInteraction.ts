@@ -174,6 +174,8 @@ export function useStageInteraction(options: StageInteractionOptions) {
   function onOverlayPointerUp(e: PointerEvent) {
     if (!drag || e.pointerId !== drag.pointerId) return
     drag = null
+    // The click of this press, if any, comes in the same task; a later one (a key on a button) is not swallowed.
+    if (swallowClick) setTimeout(() => (swallowClick = false))
     const el = e.currentTarget as Element
     if (el.hasPointerCapture?.(e.pointerId)) el.releasePointerCapture(e.pointerId)
   }
