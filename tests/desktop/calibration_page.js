@@ -6,7 +6,7 @@
 // storage (a crop of the given camera size when asked), opens the station's
 // calibration view through the homing dialog, and then reports, as JSON
 // texts to the "brimalTest" handler:
-//   { view: { frame, stage, corners, label, canvas, scale } }  once the view plays
+//   { view: { frame, stage, corners, label, canvas, scale, controlError } }  once the view plays
 //   { mouse: { x, y } }                                        pointer moves, at most 10 a second
 //   { paused: true | false }                                   F9 paused or resumed the enhancer
 //   { final: { image, exposure, gain } }                       F8 took the final preview (the image's
@@ -159,8 +159,10 @@
       }, "the calibration view playing", 60000);
     }).then(function (frame) {
       setTimeout(function () {
+        var error = view().querySelector(".control-error");
         post({ view: { frame: frame.textContent.trim(), stage: rect(view().querySelector(".camera-stage")), corners: corners(),
-                       label: label(), canvas: canvasPixels(), scale: window.devicePixelRatio } });
+                       label: label(), canvas: canvasPixels(), scale: window.devicePixelRatio,
+                       controlError: error ? error.textContent : "" } });
         measure();
       }, 1500);
     });

@@ -4,6 +4,12 @@
 #   tests/desktop/window_calibration.sh BRIMAL_WINDOW_TEST X_WINDOW BRIMAL_SIM
 # The page script calibration_page.js binds the camera to the machine, opens
 # station 1's view through the homing dialog and reports what it shows.
+# First with a crop saved for the station (recalibrating; the console's
+# camera source then keeps the camera open and draws with the web engine's
+# WebGL in its workers), at 1280 × 720 and at 1920 × 1080:
+#   - the view plays the camera at the saved size, and the enhancer draws a
+#     picture that is neither black nor flat into its shown canvas;
+# then without a saved crop, each in a fresh console with its own storage:
 #   - the view plays the camera: its frame size, four corners on the stage;
 #   - the enhancer draws: WebGL draws into the enhanced canvas each second,
 #     and its picture is neither black nor one flat colour;
@@ -40,12 +46,51 @@ pids+=($!)
 wait_for 100 test -s "$work/sim.out" || fail "brimal-sim printed no path: $(cat "$work/sim.err")"
 serial=$(head -n 1 "$work/sim.out")
 
-{ echo 'window.brimalCalibration = { machine: "BR1A2B3C", station: 1, camera: null, quad: null };'
-  cat "$here/calibration_page.js"; } >"$work/page.js"
-BRIMAL_TEST_REQUESTS=$work/requests BRIMAL_TEST_REPORT=$work/report BRIMAL_MOCK_CAMERA=1 BRIMAL_TEST_SERIALS=$serial BRIMAL_TEST_SCRIPT=$work/page.js \
-  "$brimal" >"$work/console.out" 2>"$work/console.err" &
-console=$!
-pids+=("$console")
+# Starts the console with the page script for a camera ("null": none
+# asked for and no saved crop; "{ width: W, height: H }": a camera of that
+# size and a crop saved at it), with storage of its own.
+start_console() {
+  local data=$work/data-$1
+  { echo "window.brimalCalibration = { machine: \"BR1A2B3C\", station: 1, camera: $2, quad: null };"
+    cat "$here/calibration_page.js"; } >"$work/page.js"
+  rm -f "$work/report"
+  XDG_DATA_HOME=$data BRIMAL_TEST_REQUESTS=$work/requests-$1 BRIMAL_TEST_REPORT=$work/report BRIMAL_MOCK_CAMERA=1 BRIMAL_TEST_SERIALS=$serial \
+    BRIMAL_TEST_SCRIPT=$work/page.js "$brimal" >"$work/console.out" 2>"$work/console.err" &
+  console=$!
+  pids+=("$console")
+}
+stop_console() {
+  kill -TERM "$console"
+  local status=0
+  wait_for 200 bash -c "! kill -0 $console 2>/dev/null" || fail "the console did not end after SIGTERM"
+  wait "$console" || status=$?
+  [ "$status" -eq 0 ] || fail "the console exited $status: $(tail -n 5 "$work/console.err")"
+}
+
+# The enhancer draws in the last second measured after $mark. On a loaded
+# machine a second may pass without a draw: callers wait for one with draws.
+drawing() { second=$(last_report second "$mark"); [ "$(py "$second" 'r["second"]["enhancer"] > 0')" = True ]; }
+
+# Recalibrating: a crop saved for the station.
+for size in 1280x720 1920x1080; do
+  start_console "$size" "{ width: ${size%x*}, height: ${size#*x} }"
+  wait_for 1200 has_report view 0 || {
+    import -window root "$shots/calibration-saved-$size-failed.png" || true
+    fail "saved crop $size: the view never played: $(sed -n 's/^probe //p' "$work/report" 2>/dev/null | grep -v '^{"mouse"' | tail -n 3)"
+  }
+  view=$(last_report view 0)
+  [ "$(py "$view" 'r["view"]["frame"].split(" · ")[0]')" = "${size%x*} × ${size#*x}" ] || fail "saved crop $size: the view plays another size: $view"
+  mark=$(report_lines)
+  wait_for 100 has_report second "$mark" || fail "saved crop $size: no measurements from the page"
+  wait_for 200 drawing || fail "saved crop $size: the enhancer draws nothing: $view $second"
+  echo "saved crop $size: enhancer $(py "$second" 'r["second"]["enhancer"]') draws/s, canvas $(py "$second" 'r["second"]["canvas"]'), control error: $(py "$view" 'r["view"]["controlError"]')"
+  [ "$(py "$second" 'r["second"]["canvas"]["shown"] and r["second"]["canvas"]["mean"] > 8 and r["second"]["canvas"]["spread"] > 8')" = True ] ||
+    fail "saved crop $size: the enhanced canvas is not shown, black or flat: $second"
+  import -window root "$shots/calibration-saved-$size.png"
+  stop_console
+done
+
+start_console none null
 
 wait_for 1200 has_report view 0 || {
   import -window root "$shots/calibration-failed.png" || true
@@ -56,11 +101,9 @@ echo "view: $view"
 [ "$(py "$view" 'len(r["view"]["corners"])')" = 4 ] || fail "the stage has no four corners"
 
 # The enhancer draws: WebGL frames into the enhanced canvas, a picture that is
-# neither black nor flat. On a loaded machine a second may pass without a
-# draw: wait for a second with draws.
+# neither black nor flat.
 mark=$(report_lines)
 wait_for 100 has_report second "$mark" || fail "no measurements from the page"
-drawing() { second=$(last_report second "$mark"); [ "$(py "$second" 'r["second"]["enhancer"] > 0')" = True ]; }
 wait_for 200 drawing || fail "the enhancer draws nothing: $second"
 echo "enhancer: $(py "$second" 'r["second"]["enhancer"]') draws/s, canvas $(py "$second" 'r["second"]["canvas"]')"
 [ "$(py "$second" 'r["second"]["canvas"]["shown"] and r["second"]["canvas"]["mean"] > 8 and r["second"]["canvas"]["spread"] > 8')" = True ] ||
@@ -147,14 +190,10 @@ timeout 4 curl -sS -o "$work/stream" "$api/camera/stream.mjpeg?fps=5" || true
 frames=$(grep -a -c '^Content-Type: image/' "$work/stream" || true)
 echo "camera stream: $frames frames in 4 s"
 [ "$frames" -ge 2 ] || fail "the camera stream brought $frames frames: $(head -c 200 "$work/stream")"
-check_requests "$work/requests"
+for requests in "$work"/requests-*; do check_requests "$requests"; done
 for road in "GET /internal/camera/stream/targets" "POST /internal/camera/stream/frame" "POST /internal/camera/capture/result" \
             "GET /BR1A2B3C/1/capture"; do
-  grep -q "^served app://main $road\$" "$work/requests" || fail "no request of the page's origin: $road"
+  grep -q "^served app://main $road\$" "$work/requests-none" || fail "no request of the page's origin: $road"
 done
-kill -TERM "$console"
-status=0
-wait_for 200 bash -c "! kill -0 $console 2>/dev/null" || fail "the console did not end after SIGTERM"
-wait "$console" || status=$?
-[ "$status" -eq 0 ] || fail "the console exited $status: $(tail -n 5 "$work/console.err")"
+stop_console
 echo "ok"

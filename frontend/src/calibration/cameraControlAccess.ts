@@ -1,7 +1,7 @@
 // The native exposure control as the calibration view reaches it: through
 // the bound App's methods, or, without them, through the local API's
-// exposure route. Every call has a time limit, so a camera that never
-// answers one write cannot hold up the writes queued after it.
+// exposure route; and the gain read. Every call has a time limit, so a
+// camera that never answers one call cannot hold up what comes after it.
 import { app } from '../bridge'
 import type { CameraControls } from '../imaging/exposureMetering'
 import { localApi } from '../localApi'
@@ -62,7 +62,9 @@ export function exposureControls(
   }
 }
 
-/** Reads the gain control when the bound App offers the read; none otherwise. */
-export async function readGain(name: string): Promise<GainControl | undefined> {
-  return app.offers.getCameraGain ? app.getCameraGain(name) : undefined
+export const gainTimeoutText = (ms: number) => `摄像头 ${ms / 1000} 秒内未响应增益控制`
+
+/** Reads the gain control when the bound App offers the read (within the same limit as the exposure calls); none otherwise. */
+export async function readGain(name: string, limitMs = EXPOSURE_CALL_LIMIT_MS): Promise<GainControl | undefined> {
+  return app.offers.getCameraGain ? withTimeLimit(app.getCameraGain(name), limitMs, gainTimeoutText(limitMs)) : undefined
 }

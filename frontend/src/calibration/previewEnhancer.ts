@@ -67,6 +67,36 @@ const PROGRAM_TEXTS = {
 
 const UNIFORMS = ['frameTexture', 'texel', 'sharpness', 'contrast', 'localContrast'] as const
 
+/** The longest a drawn frame holds back the next draw, however long the page then paused. */
+export const DRAW_WAIT_LIMIT_MS = 250
+
+/**
+ * Frame dropping: after a draw, the next one waits for as long as that draw
+ * took, measured from the draw to the next animation frame (so the upload,
+ * the pass and the compositing all count) and never more than
+ * DRAW_WAIT_LIMIT_MS: the page keeps at least half of its time for the
+ * pointer and the overlay, and a pause of the page (a still capture, a
+ * throttled window) is not waited out a second time.
+ */
+export class DrawPacing {
+  private nextDrawAt = -Infinity
+  private drawnAt: number | undefined
+
+  /** At an animation frame at `now`: whether a draw may happen. */
+  mayDraw(now: number): boolean {
+    if (this.drawnAt !== undefined) {
+      this.nextDrawAt = now + Math.min(now - this.drawnAt, DRAW_WAIT_LIMIT_MS)
+      this.drawnAt = undefined
+    }
+    return now >= this.nextDrawAt
+  }
+
+  /** A frame was drawn at the animation frame at `now`. */
+  drew(now: number): void {
+    this.drawnAt = now
+  }
+}
+
 function hasCurrentFrame(source: FrameSource): boolean {
   if (typeof HTMLVideoElement !== 'undefined' && source instanceof HTMLVideoElement) {
     return source.readyState >= HTMLMediaElement.HAVE_CURRENT_DATA
@@ -83,15 +113,11 @@ export class PreviewEnhancer {
   private frameRequest = 0
   private running = false
   private stopped = false
-  // Frame dropping: a draw waits for a new camera frame (or changed
-  // settings), and for as long after the last drawn frame as that frame took
-  // (from the draw to the next animation frame, so the upload, the pass and
-  // the compositing all count), so the page keeps at least half of its time
-  // for the pointer and the overlay.
+  // A draw waits for a new camera frame (or changed settings) and for the
+  // pacing after the last draw.
   private fresh = true
   private lastSettings = ''
-  private nextDrawAt = 0
-  private drawnAt: number | undefined
+  private readonly pacing = new DrawPacing()
 
   /** `source` is the camera's video (a canvas serves as well, for tests and benchmarks). */
   constructor(
@@ -118,8 +144,9 @@ export class PreviewEnhancer {
 
   /**
    * Draws on animation frames until `stop`: on each one that brings a new
-   * camera frame or changed settings, once the page has had as much time
-   * since the last draw as that draw took; the frames in between are dropped.
+   * camera frame or changed settings, as the pacing allows; the frames in
+   * between are dropped. With enhancement off the canvas is not shown (the
+   * stage shows the video), so nothing is drawn until it is on again.
    */
   start(): void {
     if (this.running || this.stopped) return
@@ -128,15 +155,17 @@ export class PreviewEnhancer {
     const tick = () => {
       if (this.stopped) return
       const now = performance.now()
-      if (this.drawnAt !== undefined) {
-        this.nextDrawAt = now + (now - this.drawnAt)
-        this.drawnAt = undefined
-      }
-      const settings = JSON.stringify(this.settings())
-      if ((this.fresh || settings !== this.lastSettings) && now >= this.nextDrawAt && this.drawFrame()) {
+      const current = this.settings()
+      const settings = JSON.stringify(current)
+      if (
+        this.pacing.mayDraw(now) &&
+        current.enabled &&
+        (this.fresh || settings !== this.lastSettings) &&
+        this.drawFrame()
+      ) {
         this.fresh = !this.followsVideoFrames
         this.lastSettings = settings
-        this.drawnAt = now
+        this.pacing.drew(now)
       }
       this.frameRequest = requestAnimationFrame(tick)
     }

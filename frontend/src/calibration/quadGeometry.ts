@@ -242,6 +242,23 @@ export function handleRadii(radius: number, frame: Size, stage: Size, zoom: numb
 export const MARKER_RADIUS = 5
 export const GRAB_RADIUS = 9
 
+/**
+ * The corner whose grab ellipse (radii in frame pixels) holds the frame
+ * point, the nearest one when several do; null when none does.
+ */
+export function cornerAt(points: readonly CropPoint[], p: Vec, radii: Vec): number | null {
+  let best: number | null = null
+  let bestDistance = Infinity
+  points.forEach((corner, i) => {
+    const d = ((p.x - corner.x) / radii.x) ** 2 + ((p.y - corner.y) / radii.y) ** 2
+    if (d <= 1 && d < bestDistance) {
+      best = i
+      bestDistance = d
+    }
+  })
+  return best
+}
+
 /** The shade: the frame rectangle and the quad as one path, to be filled even-odd. */
 export function shadePath(points: readonly CropPoint[], frame: Size): string {
   const quad = points.map((p, i) => `${i === 0 ? 'M' : 'L'}${p.x} ${p.y}`).join(' ')

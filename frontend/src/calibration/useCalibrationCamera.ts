@@ -8,10 +8,12 @@ import { failureText } from '../failureText'
 import type { CameraBinding, CameraCrop, WebSettings } from '../imaging/cameraRecords'
 import { openCameraStream, stopTracks } from '../imaging/cameraOpen'
 import { readControlsMemo } from '../imaging/controlsMemo'
-import { restoreExposure } from '../imaging/cameraSettingsRestore'
+import { savedExposureUsable } from '../imaging/cameraSettingsRestore'
+import { exposureMatches } from '../imaging/exposureMetering'
+import { moveImagingToPage } from '../imaging/stationImaging'
 import { NO_CAMERA_ACCESS_NOTE, SIMULATED_NOTE, type Size, modeWarningText, savedSize, webSettingsOf } from './calibrationCrop'
 import { type ExposureControls, readGain } from './cameraControlAccess'
-import { type EnhancerSettings, PreviewEnhancer } from './previewEnhancer'
+import { type EnhancerSettings, NO_ENHANCER_WEBGL, PreviewEnhancer } from './previewEnhancer'
 import type { useExposureControl } from './useExposureControl'
 
 export interface CameraDeps {
@@ -33,9 +35,18 @@ export interface CameraDeps {
   matchesSaved(): boolean
   getUserMedia?: (constraints: MediaStreamConstraints) => Promise<MediaStream>
   sleep?: (ms: number) => Promise<void>
+  /** Frees the page's WebGL where another thread holds it; false when nothing was freed. */
+  freePageWebGL?: () => boolean
 }
 
 const defaultSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
+
+/** The wait between the restore's exposure write and its check of what the camera kept. */
+export const EXPOSURE_CHECK_MS = 180
+
+/** Once the page's WebGL has been freed, the enhancer tries again this often, for at most this long. */
+export const ENHANCER_RETRY_MS = 100
+export const ENHANCER_RETRY_LIMIT_MS = 2000
 
 function pageGetUserMedia(): ((constraints: MediaStreamConstraints) => Promise<MediaStream>) | undefined {
   const media = typeof navigator !== 'undefined' ? navigator.mediaDevices : undefined
@@ -67,6 +78,16 @@ export function useCalibrationCamera(deps: CameraDeps) {
   const track = () => stream?.getVideoTracks()[0]
   const alive = (taken: number) => taken === generation
 
+  /**
+   * Adds a failure to the control error, one line each, keeping the ones
+   * shown before it: several steps of an opening may fail, and each says
+   * something of its own (the enhancer's, the exposure's, the gain's).
+   */
+  function addControlError(text: string): void {
+    const shown = controlError.value ? controlError.value.split('\n') : []
+    if (!shown.includes(text)) controlError.value = [...shown, text].join('\n')
+  }
+
   function close(): void {
     generation++
     enhancer?.stop()
@@ -93,25 +114,86 @@ export function useCalibrationCamera(deps: CameraDeps) {
     return { width: video.videoWidth || s.width || 0, height: video.videoHeight || s.height || 0 }
   }
 
+  // Whether the points were fitted during the current opening (the stage
+  // itself fits only once in the view's life).
+  let fittedThisOpening = false
+
+  /**
+   * The frame size is the playing video's own: read when the picture starts
+   * playing, again whenever the video reports another size, and at the end
+   * of the opening. The first size known fits the points.
+   */
+  function followFrameSize(): void {
+    if (!playing.value) return
+    const size = readFrameSize()
+    frame.width = size.width
+    frame.height = size.height
+    if (!fittedThisOpening && size.width > 0 && size.height > 0) {
+      fittedThisOpening = true
+      deps.fitOnce(size)
+    }
+  }
+  video.addEventListener('resize', followFrameSize)
+  video.addEventListener('loadedmetadata', followFrameSize)
+
   /**
    * Applies web settings to the track; an edit (`withMemo`) also clears the
    * last control failure, writes the memo and marks the view unsaved. The
    * restore at opening keeps a failure shown before it (the enhancer's).
+   * A camera reopened meanwhile takes nothing from the old track's answer.
    */
   async function applyWebSettings(constraints: WebSettings, withMemo: boolean): Promise<void> {
     const t = track()
     if (!t) return
+    const taken = generation
     if (withMemo) controlError.value = ''
     try {
       await t.applyConstraints({ advanced: [constraints as MediaTrackConstraintSet] })
+      if (!alive(taken)) return
       webValues.value = { ...webValues.value, ...webSettingsOf(t.getSettings() as Record<string, unknown>), ...constraints }
       if (withMemo) {
         deps.writeMemo()
         deps.markUnsaved()
       }
     } catch (failure) {
-      controlError.value = failureText(failure)
+      if (!alive(taken)) return
+      if (withMemo) controlError.value = failureText(failure)
+      else addControlError(failureText(failure))
     }
+  }
+
+  /**
+   * Starts the live enhancer. Without a WebGL context for it, the station
+   * imaging's workers may hold the web view's WebGL: they give it back, and
+   * the enhancer tries again while the workers end. Gives the enhancer's
+   * failure text, or '' once it runs (or the opening is stale).
+   */
+  async function startEnhancer(taken: number): Promise<string> {
+    const make = () => {
+      enhancer = new PreviewEnhancer(enhancedCanvas, video, deps.enhancerSettings)
+      enhancer.start()
+    }
+    let failure: unknown
+    try {
+      make()
+      return ''
+    } catch (first) {
+      failure = first
+    }
+    if (failureText(failure) === NO_ENHANCER_WEBGL && (deps.freePageWebGL ?? moveImagingToPage)()) {
+      for (let waited = 0; waited < ENHANCER_RETRY_LIMIT_MS; waited += ENHANCER_RETRY_MS) {
+        await sleep(ENHANCER_RETRY_MS)
+        if (!alive(taken)) return ''
+        try {
+          make()
+          return ''
+        } catch (again) {
+          failure = again
+          if (failureText(again) !== NO_ENHANCER_WEBGL) break
+        }
+      }
+    }
+    return failureText(failure)
   }
 
   async function restoreWebSettings(taken: number): Promise<void> {
@@ -133,6 +215,12 @@ export function useCalibrationCamera(deps: CameraDeps) {
     }
   }
 
+  /**
+   * Reads the exposure control and, with the view's own camera, restores the
+   * saved exposure: the exposure write (which reports its own failure and
+   * reads the control back), 180 ms, a read to check what the camera kept;
+   * once more when it did not keep it.
+   */
   async function restoreExposureControl(taken: number): Promise<void> {
     const name = deps.camera().name
     const controls = deps.controls()
@@ -145,19 +233,25 @@ export function useCalibrationCamera(deps: CameraDeps) {
       const memo = readControlsMemo(deps.machineId(), deps.stationId(), deps.camera())
       const saved = memo.exposure ?? deps.initialCrop()?.capture?.exposure
       // A saved value that is not a finite number is never sent to the camera.
-      if (!saved || typeof saved.manual !== 'boolean' || !Number.isFinite(saved.value)) return
-      const check = () => {
-        if (!alive(taken)) throw new Error('stale')
-      }
-      const result = await restoreExposure(controls, name, saved, { check, sleep })
-      if (result.control?.supported) deps.exposure.control.value = result.control
-      if (!result.kept && result.control?.supported) {
-        controlError.value = `摄像头未保持已保存的曝光值（期望 ${saved.value}，当前 ${result.control.value}）`
-        return
+      if (!savedExposureUsable(saved)) return
+      for (let attempt = 1; ; attempt++) {
+        await deps.exposure.write(saved.manual, saved.value, false)
+        await sleep(EXPOSURE_CHECK_MS)
+        if (!alive(taken)) return
+        const kept = await controls.GetCameraExposure(name)
+        if (!alive(taken)) return
+        // A control that stops reporting itself supported has nothing to compare.
+        if (!kept?.supported) break
+        deps.exposure.control.value = kept
+        if (exposureMatches(kept, saved)) break
+        if (attempt === 2) {
+          addControlError(`摄像头未保持已保存的曝光值（期望 ${saved.value}，当前 ${kept.value}）`)
+          return
+        }
       }
       deps.writeMemo()
     } catch (failure) {
-      if (alive(taken)) controlError.value = `无法读取硬件曝光：${failureText(failure)}`
+      if (alive(taken)) addControlError(`无法读取硬件曝光：${failureText(failure)}`)
     }
   }
 
@@ -165,7 +259,7 @@ export function useCalibrationCamera(deps: CameraDeps) {
     try {
       await readGain(deps.camera().name)
     } catch (failure) {
-      if (alive(taken)) controlError.value = `无法读取硬件增益：${failureText(failure)}`
+      if (alive(taken)) addControlError(`无法读取硬件增益：${failureText(failure)}`)
     }
   }
 
@@ -173,6 +267,7 @@ export function useCalibrationCamera(deps: CameraDeps) {
     close()
     ready.value = false
     const taken = generation
+    fittedThisOpening = false
     cameraNote.value = ''
     modeWarning.value = ''
     playing.value = false
@@ -210,12 +305,12 @@ export function useCalibrationCamera(deps: CameraDeps) {
       await video.play()
       if (!alive(taken)) return
       playing.value = true
-      try {
-        enhancer = new PreviewEnhancer(enhancedCanvas, video, deps.enhancerSettings)
-        enhancer.start()
-      } catch (failure) {
+      followFrameSize()
+      const enhancerFailure = await startEnhancer(taken)
+      if (!alive(taken)) return
+      if (enhancerFailure) {
         deps.disableEnhancement()
-        controlError.value = failureText(failure)
+        addControlError(enhancerFailure)
       }
       await restoreWebSettings(taken)
       await sleep(160)
@@ -224,10 +319,8 @@ export function useCalibrationCamera(deps: CameraDeps) {
       if (!alive(taken)) return
       await readGainControl(taken)
       if (!alive(taken)) return
-      const size = readFrameSize()
-      frame.width = size.width
-      frame.height = size.height
-      deps.fitOnce(size)
+      followFrameSize()
+      const size = { width: frame.width, height: frame.height }
       ready.value = true
       if (deps.initialCrop() && !deps.matchesSaved()) deps.markUnsaved()
       modeWarning.value = modeWarningText(saved, size)
@@ -259,5 +352,6 @@ export function useCalibrationCamera(deps: CameraDeps) {
     live,
     generation: () => generation,
     hasStream: () => stream !== undefined,
+    addControlError,
   }
 }

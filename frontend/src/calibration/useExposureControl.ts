@@ -20,7 +20,10 @@ export interface ExposureDeps {
   hasStream(): boolean
   writeMemo(): void
   markUnsaved(): void
+  /** Replaces the control error (an edit's own outcome). */
   setControlError(text: string): void
+  /** Adds a text to the control error, keeping the texts shown before it (the steps of an opening). */
+  addControlError(text: string): void
   sleep?(ms: number): Promise<void>
 }
 
@@ -33,7 +36,12 @@ export function useExposureControl(deps: ExposureDeps) {
   let chain: Promise<void> = Promise.resolve()
   let timer: ReturnType<typeof setTimeout> | undefined
 
-  /** One exposure write: the value snapped, written, read back after 120 ms. Never fails. */
+  /**
+   * One exposure write: the value snapped, written, read back after 120 ms.
+   * Never fails. An edit (`withMemo`) clears the last control failure first
+   * and writes the memo; the restore at opening keeps what an earlier step
+   * reported and adds its own failure to it.
+   */
   async function write(manual: boolean, value: number, withMemo: boolean): Promise<void> {
     const current = control.value
     if (!current || !deps.hasStream()) return
@@ -41,7 +49,7 @@ export function useExposureControl(deps: ExposureDeps) {
     const name = deps.cameraName()
     const snapped = snapExposure(current, value)
     if (!Number.isFinite(snapped)) return
-    deps.setControlError('')
+    if (withMemo) deps.setControlError('')
     try {
       const controls = deps.controls()
       await controls.SetCameraExposure(name, manual, snapped)
@@ -53,7 +61,10 @@ export function useExposureControl(deps: ExposureDeps) {
       control.value = read?.supported ? read : { ...(control.value ?? current), manual, value: snapped }
       if (withMemo) deps.writeMemo()
     } catch (failure) {
-      if (deps.generation() === generation) deps.setControlError(EXPOSURE_FAILED + failureText(failure))
+      if (deps.generation() !== generation) return
+      const text = EXPOSURE_FAILED + failureText(failure)
+      if (withMemo) deps.setControlError(text)
+      else deps.addControlError(text)
     }
   }
 

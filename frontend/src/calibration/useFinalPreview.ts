@@ -1,7 +1,7 @@
 // The final preview: the station's screenshot as the local API gives it
 // (reusing the view's current picture), asked for only once the view's
 // settings are saved, shown in a dialog and saved as a PNG file.
-import { ref } from 'vue'
+import { ref, watch } from 'vue'
 import { app } from '../bridge'
 import { failureText } from '../failureText'
 import { localApi } from '../localApi'
@@ -44,14 +44,20 @@ export function useFinalPreview(deps: FinalPreviewDeps) {
   const note = ref('')
   const askingToSave = ref(false)
   const fetcher = deps.fetch ?? ((url: RequestInfo | URL, init?: RequestInit) => fetch(url, init))
+  // The request under way; a newer one, or `cancel`, replaces it.
+  let current: AbortController | undefined
 
   async function request(): Promise<void> {
+    const own = new AbortController()
+    current = own
+    const stale = () => current !== own
     busy.value = true
     error.value = ''
     note.value = ''
     try {
       const url = localApi(deps.apiAddress()).capture(deps.machineId(), deps.stationId(), { useCurrentPreview: true })
-      const response = await fetcher(url, { cache: 'no-store' })
+      const response = await fetcher(url, { cache: 'no-store', signal: own.signal })
+      if (stale()) return
       const type = response.headers.get('Content-Type') ?? ''
       if (!response.ok) {
         let message = ''
@@ -65,14 +71,27 @@ export function useFinalPreview(deps: FinalPreviewDeps) {
         throw new Error(message || `截图 API 返回 HTTP ${response.status}`)
       }
       if (!type.startsWith('image/')) throw new Error(NO_IMAGE_FROM_API)
-      image.value = await readAsDataUrl(response, type.split(';')[0].trim())
+      const dataUrl = await readAsDataUrl(response, type.split(';')[0].trim())
+      if (stale()) return
+      image.value = dataUrl
       note.value = API_PREVIEW_NOTE
     } catch (failure) {
-      error.value = failureText(failure)
+      if (!stale()) error.value = failureText(failure)
     } finally {
-      busy.value = false
+      if (!stale()) {
+        busy.value = false
+        current = undefined
+      }
     }
   }
+
+  /** Drops the request under way (the view moved to another station, or closed): nothing of its answer is shown. */
+  function cancel(): void {
+    current?.abort()
+    current = undefined
+    busy.value = false
+  }
+  watch([deps.machineId, deps.stationId], cancel)
 
   /** "最终预览": asks to save first when the view is unsaved. */
   async function start(): Promise<void> {
@@ -110,5 +129,5 @@ export function useFinalPreview(deps: FinalPreviewDeps) {
     link.click()
   }
 
-  return { busy, image, error, note, askingToSave, start, saveAndPreview, savePng, close: () => (image.value = '') }
+  return { busy, image, error, note, askingToSave, start, saveAndPreview, savePng, cancel, close: () => (image.value = '') }
 }

@@ -9,14 +9,17 @@
 import { type Ref, type ShallowRef, ref, shallowRef } from 'vue'
 import type { CropPoint } from '../imaging/cameraRecords'
 import {
+  GRAB_RADIUS,
   type Pinch,
   type Size,
   type StageRect,
   type StageView,
   type Vec,
   clampPan,
+  cornerAt,
   dragCorner,
   dragQuad,
+  handleRadii,
   panDragView,
   pinchView,
   pointerToFrame,
@@ -29,6 +32,7 @@ import {
 export const ZOOM_CONTROLS_CLASS = 'camera-stage-zoom-controls'
 export const HANDLE_CLASS = 'crop-handle-hit'
 export const QUAD_CLASS = 'crop-quad'
+export const OVERLAY_CLASS = 'quad-overlay'
 
 interface Drag {
   pointerId: number
@@ -76,6 +80,8 @@ export function useStageInteraction(options: StageInteractionOptions) {
 
   let drag: Drag | null = null
   let panDrag: PanDrag | null = null
+  // The click that ends a press on the zoom controls which grabbed a corner under them.
+  let swallowClick = false
   let pinch: (Pinch & { ids: [number, number] }) | null = null
   const touches = new Map<number, Vec>()
 
@@ -117,6 +123,14 @@ export function useStageInteraction(options: StageInteractionOptions) {
   }
 
 
+  /** Starts a drag of a corner (or of the whole quad) by the pressed pointer; the overlay captures it. */
+  function startDrag(e: PointerEvent, corner: number | null, overlay: Element | null) {
+    e.preventDefault()
+    capture(overlay, e.pointerId)
+    const rect = stageRect()
+    drag = { pointerId: e.pointerId, corner, last: toFrame(at(e), rect), rect }
+  }
+
   function onOverlayPointerDown(e: PointerEvent) {
     if (e.button !== 0 || drag) return
     const target = e.target as Element | null
@@ -124,10 +138,32 @@ export function useStageInteraction(options: StageInteractionOptions) {
     const corner = handle ? Number(handle.getAttribute('data-corner')) : null
     if (corner === null && !target?.closest(`.${QUAD_CLASS}`)) return
     if (corner !== null && !(corner >= 0 && corner < 4)) return
-    e.preventDefault()
-    capture(e.currentTarget as Element, e.pointerId)
+    startDrag(e, corner, e.currentTarget as Element)
+  }
+
+  /**
+   * A press on the zoom controls that lands on a corner's grab ellipse under
+   * them grabs that corner (the controls never hide a corner); anywhere else
+   * on them it works the controls. Gives whether it grabbed a corner.
+   */
+  function grabCornerUnderControls(e: PointerEvent): boolean {
+    if (drag || (e.pointerType === 'touch' && touches.size > 0)) return false
     const rect = stageRect()
-    drag = { pointerId: e.pointerId, corner, last: toFrame(at(e), rect), rect }
+    const radii = handleRadii(GRAB_RADIUS, frame.value, stageSize.value, zoom.value)
+    const corner = cornerAt(points.value, toFrame(at(e), rect), radii)
+    if (corner === null) return false
+    e.stopPropagation()
+    startDrag(e, corner, stage.value?.querySelector(`.${OVERLAY_CLASS}`) ?? null)
+    swallowClick = true
+    return true
+  }
+
+  /** The stage's click listener (capture phase): a press that grabbed a corner clicks no zoom button. */
+  function onStageClick(e: MouseEvent) {
+    if (!swallowClick) return
+    swallowClick = false
+    e.stopPropagation()
+    e.preventDefault()
   }
 
   function onOverlayPointerMove(e: PointerEvent) {
@@ -138,15 +174,30 @@ export function useStageInteraction(options: StageInteractionOptions) {
   function onOverlayPointerUp(e: PointerEvent) {
     if (!drag || e.pointerId !== drag.pointerId) return
     drag = null
+    // The click of this press, if any, comes in the same task; a later one (a key on a button) is not swallowed.
+    if (swallowClick) setTimeout(() => (swallowClick = false))
     const el = e.currentTarget as Element
     if (el.hasPointerCapture?.(e.pointerId)) el.releasePointerCapture(e.pointerId)
   }
 
   // ---- stage: zoom, pan drags, pinches ----
 
+  /** A pinch of the first two touch pointers down, from the present zoom and pan. */
+  function startTouchPinch() {
+    const [[ida, a], [idb, b]] = [...touches.entries()]
+    pinch = { ...startPinch(a, b, stageRect(), view()), ids: [ida, idb] }
+    capture(stage.value, ida)
+    capture(stage.value, idb)
+  }
+
   function onStagePointerDown(e: PointerEvent) {
+    swallowClick = false
     const target = e.target as Element | null
-    if (target?.closest(`.${ZOOM_CONTROLS_CLASS}`) || e.button !== 0) return
+    if (e.button !== 0) return
+    if (target?.closest(`.${ZOOM_CONTROLS_CLASS}`)) {
+      grabCornerUnderControls(e)
+      return
+    }
     if (e.pointerType === 'touch') {
       touches.set(e.pointerId, at(e))
       if (touches.size >= 2) {
@@ -154,10 +205,7 @@ export function useStageInteraction(options: StageInteractionOptions) {
         e.preventDefault()
         drag = null
         panDrag = null
-        const [[ida, a], [idb, b]] = [...touches.entries()]
-        pinch = { ...startPinch(a, b, stageRect(), view()), ids: [ida, idb] }
-        capture(stage.value, ida)
-        capture(stage.value, idb)
+        startTouchPinch()
         return
       }
     }
@@ -182,7 +230,10 @@ export function useStageInteraction(options: StageInteractionOptions) {
 
   function onStagePointerUp(e: PointerEvent) {
     touches.delete(e.pointerId)
-    if (pinch && !(touches.has(pinch.ids[0]) && touches.has(pinch.ids[1]))) pinch = null
+    if (pinch && touches.size < 2) pinch = null
+    // One of the pinch's pointers lifted while two or more are still down: the
+    // pinch goes on with them, from where the picture is now.
+    else if (pinch && !(touches.has(pinch.ids[0]) && touches.has(pinch.ids[1]))) startTouchPinch()
     if (panDrag?.pointerId === e.pointerId) panDrag = null
     if (stage.value?.hasPointerCapture?.(e.pointerId)) stage.value.releasePointerCapture(e.pointerId)
   }
@@ -227,6 +278,7 @@ export function useStageInteraction(options: StageInteractionOptions) {
     onStagePointerDown,
     onStagePointerMove,
     onStagePointerUp,
+    onStageClick,
     onWheel,
     zoomBy,
     resetZoom,

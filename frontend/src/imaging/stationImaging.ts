@@ -35,6 +35,11 @@ export interface StationImaging {
   renderFrame(video: HTMLVideoElement, jobs: readonly ImageJob[]): Promise<Blob>[]
   /** Forgets the keys' blend state. */
   release(keys: readonly string[]): void
+  /**
+   * Ends the workers, if any, and goes on on the page's thread: the page's
+   * own WebGL needs them gone (below). False when there was none to end.
+   */
+  moveToPage(): boolean
   close(): void
   /** "workers" or "page" once known. */
   readonly mode: Promise<'workers' | 'page'>
@@ -93,6 +98,10 @@ class PageImaging implements StationImaging {
     this.core.release(keys)
   }
 
+  moveToPage(): boolean {
+    return false
+  }
+
   close(): void {
     this.core.close()
   }
@@ -112,6 +121,8 @@ interface Slot {
   /** Output pixels of its keys' images. */
   load: number
   pending: Map<number, Pending>
+  /** Takes no more work and ends once its images in flight are done. */
+  retiring?: boolean
 }
 
 /** A pool of imaging workers; falls back to the page's thread when the first worker has no WebGL. */
@@ -125,11 +136,12 @@ class WorkerImaging implements StationImaging {
   private page: PageImaging | undefined
   private jobSerial = 0
   private closed = false
+  private settle: (webgl: boolean, videoFrames?: boolean) => void = () => {}
 
   constructor(private readonly maxWorkers: number) {
     const first = this.addSlot()
     this.mode = new Promise<'workers' | 'page'>((resolve) => {
-      const settle = (webgl: boolean, videoFrames = false) => {
+      const settle = (this.settle = (webgl: boolean, videoFrames = false) => {
         if (this.settledMode) return
         this.videoFrames = videoFrames && typeof VideoFrame !== 'undefined'
         this.settledMode = webgl ? 'workers' : 'page'
@@ -138,7 +150,7 @@ class WorkerImaging implements StationImaging {
           this.page = new PageImaging()
         }
         resolve(this.settledMode)
-      }
+      })
       if (!first) return settle(false)
       first.worker.addEventListener('message', (event: MessageEvent<WorkerReply>) => {
         if (event.data.type === 'probe') settle(event.data.webgl, event.data.videoFrames)
@@ -179,6 +191,7 @@ class WorkerImaging implements StationImaging {
     clearTimeout(pending.timer)
     if (reply.type === 'done') pending.resolve(reply.blob)
     else pending.reject(new Error(reply.message))
+    if (slot.retiring && slot.pending.size === 0) this.dropSlot(slot, IMAGING_WORKER_FAILED)
   }
 
   // A worker that failed or hangs: its images fail, its streams move to other workers.
@@ -233,9 +246,10 @@ class WorkerImaging implements StationImaging {
     if (!this.settledMode) {
       // The frame is taken now, upside down as the program expects its uploads.
       const taken = createImageBitmap(video, { imageOrientation: 'flipY' })
-      const ready = this.mode.then(async (mode) => {
+      const ready = this.mode.then(async () => {
         const picture = await taken
-        if (mode === 'page') {
+        // The page's thread, as settled or as moved to since.
+        if (this.settledMode === 'page') {
           const results = this.page!.renderSource(picture, size, true, jobs)
           void Promise.allSettled(results).then(() => picture.close())
           return results
@@ -323,6 +337,23 @@ class WorkerImaging implements StationImaging {
     for (const [slot, released] of bySlot) this.post(slot, { type: 'release', keys: released })
   }
 
+  moveToPage(): boolean {
+    if (this.closed || this.settledMode === 'page') return false
+    if (!this.settledMode) {
+      this.settle(false)
+      return true
+    }
+    // New frames are drawn on the page's thread; each worker ends once its
+    // images in flight are done (a failed image would end its viewers' streams).
+    this.settledMode = 'page'
+    this.page = new PageImaging()
+    for (const slot of [...this.slots]) {
+      slot.retiring = true
+      if (slot.pending.size === 0) this.dropSlot(slot, IMAGING_WORKER_FAILED)
+    }
+    return true
+  }
+
   close(): void {
     this.closed = true
     for (const slot of [...this.slots]) this.dropSlot(slot, IMAGING_WORKER_FAILED)
@@ -346,4 +377,16 @@ let shared: StationImaging | undefined
 export function pageImaging(): StationImaging {
   shared ??= createStationImaging()
   return shared
+}
+
+/**
+ * The page's own thread needs WebGL (the calibration view's live enhancer).
+ * Some web views (WebKitGTK with WebGL in workers on) give WebGL to one
+ * thread at a time, and a worker that made a context keeps the page's
+ * `getContext('webgl')` at null while it lives: the imaging's workers end and
+ * the imaging goes on on the page's thread for the rest of the page's life.
+ * False when there were no workers to end.
+ */
+export function moveImagingToPage(): boolean {
+  return shared?.moveToPage() ?? false
 }

@@ -113,6 +113,39 @@ test.describe('preview enhancer in WebGL', () => {
     expect(difference(outcome.pixels, picture.data).max).toBeLessThanOrEqual(1)
   })
 
+  test('on its animation frames it draws only while enhancement is on, when its canvas is shown', async ({ page }) => {
+    await open(page)
+    const draws = await page.evaluate(async () => {
+      const enhancerModule = '/src/calibration/previewEnhancer.ts'
+      const { PreviewEnhancer } = await import(/* @vite-ignore */ enhancerModule)
+      const source = document.createElement('canvas')
+      source.width = 64
+      source.height = 48
+      source.getContext('2d')!.fillRect(8, 8, 20, 20)
+      const canvas = document.createElement('canvas')
+      const settings = { enabled: false, sharpness: 0.7, contrast: 1.06, localContrast: 0.14 }
+      const enhancer = new PreviewEnhancer(canvas, source, () => settings)
+      const gl = canvas.getContext('webgl')!
+      let count = 0
+      const drawArrays = gl.drawArrays.bind(gl)
+      gl.drawArrays = (...args: Parameters<WebGLRenderingContext['drawArrays']>) => {
+        count++
+        drawArrays(...args)
+      }
+      const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms))
+      enhancer.start()
+      await wait(600)
+      const off = count
+      settings.enabled = true
+      await wait(600)
+      const on = count - off
+      enhancer.stop()
+      return { off, on }
+    })
+    expect(draws.off).toBe(0)
+    expect(draws.on).toBeGreaterThan(0)
+  })
+
   test('draws nothing while the video has no picture, and keeps the canvas untouched', async ({ page }) => {
     await open(page)
     const result = await page.evaluate(async () => {

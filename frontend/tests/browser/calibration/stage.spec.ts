@@ -1,6 +1,7 @@
 // The calibration stage alone on a test page: mouse drags of single corners
 // and of the whole quad, refused moves, zoom by buttons and wheel, pans at
-// zoom 2, a pinch by touch, and the exposed fit and reset.
+// zoom 2, a pinch by touch, a corner under the zoom controls, and the exposed
+// fit and reset.
 import { type Page, expect, test } from '@playwright/test'
 import { backendKind } from '../backends'
 import { startStagePageServer } from './stagePageServer'
@@ -273,6 +274,64 @@ test('two fingers pinch the picture and start no drag', async ({ browser }) => {
   expect(v.zoom).toBeCloseTo((startDistance + 100) / startDistance, 3)
   expect(await points(page)).toEqual(start)
   await context.close()
+})
+
+test('a pinch goes on while two touch pointers remain, with whichever two are down, and ends below two', async ({ browser }) => {
+  const context = await browser.newContext({ hasTouch: true, viewport: { width: 1240, height: 780 } })
+  const page = await context.newPage()
+  await open(page)
+  const start = await points(page)
+  const at = (x: number, y: number) => onScreen(page, { x, y })
+  const a = await at(600, 300)
+  const b = await at(700, 300)
+  const c = await at(650, 450)
+  const cdp = await context.newCDPSession(page)
+  // The touch points down, by id; `lift` releases one of them.
+  const touch = (type: 'touchStart' | 'touchMove', down: Array<[number, P]>) =>
+    cdp.send('Input.dispatchTouchEvent', { type, touchPoints: down.map(([id, p]) => ({ x: p.x, y: p.y, id })) })
+  const lift = (id: number, p: P) => cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [{ x: p.x, y: p.y, id }] })
+  const zoom = async () => (await view(page)).zoom
+  await touch('touchStart', [[0, a]])
+  await touch('touchStart', [[0, a], [1, b]])
+  await touch('touchStart', [[0, a], [1, b], [2, c]])
+  // Lifting a finger of the pinch leaves two down: the pinch goes on with them (b and c).
+  await lift(0, a)
+  const before = await zoom()
+  const spread = { x: c.x, y: c.y + 60 }
+  await touch('touchMove', [[1, b], [2, spread]])
+  const bc = Math.hypot(c.x - b.x, c.y - b.y)
+  expect(await zoom()).toBeCloseTo((before * Math.hypot(spread.x - b.x, spread.y - b.y)) / bc, 2)
+  // One finger left: the pinch has ended, so its moves zoom nothing.
+  await lift(1, b)
+  const after = await zoom()
+  await touch('touchMove', [[2, { x: spread.x + 80, y: spread.y + 80 }]])
+  expect(await zoom()).toBe(after)
+  await lift(2, spread)
+  expect(await points(page)).toEqual(start)
+  await context.close()
+})
+
+test('a corner under the zoom controls can still be grabbed there, and the controls work elsewhere', async ({ page }, testInfo) => {
+  await open(page)
+  // Corner 2 placed right under the centre of the "放大画面" button.
+  const button = await page.getByTitle('放大画面').boundingBox()
+  if (!button) throw new Error('no zoom-in button')
+  const under = { x: Math.round(button.x + button.width / 2), y: Math.round(button.y + button.height / 2) }
+  const f = await inFrame(page, under)
+  const quad = [{ x: 400, y: 100 }, { x: 900, y: 100 }, { x: round(f.x), y: round(f.y) }, { x: 400, y: 600 }]
+  const crop = { points: quad, outputWidth: 1080, outputHeight: 2400 }
+  await open(page, `crop=${encodeURIComponent(JSON.stringify(crop))}`)
+  expect(await points(page)).toEqual(quad)
+  await page.screenshot({ path: testInfo.outputPath('corner-under-controls.png') })
+  const to = { x: under.x - 150, y: under.y - 100 }
+  await drag(page, under, to, 6)
+  const target = await inFrame(page, to)
+  expect((await points(page))[2]).toEqual({ x: round(target.x), y: round(target.y) })
+  // The press that grabbed the corner clicked no button.
+  await expect(page.getByTitle('重置缩放')).toHaveText('100%')
+  // With no corner under it, the button zooms as before.
+  await page.getByTitle('放大画面').click()
+  await expect(page.getByTitle('重置缩放')).toHaveText('120%')
 })
 
 test('the view fits the points once to the camera frame and resets to the default quad', async ({ page }) => {

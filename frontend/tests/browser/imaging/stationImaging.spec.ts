@@ -16,14 +16,17 @@ const quad = [{ x: 60, y: 210 }, { x: 80, y: 30 }, { x: 270, y: 40 }, { x: 250, 
 
 interface Rendered {
   mode: string
+  /** What moveToPage gave, called twice at once, when asked for. */
+  moved: boolean[]
   images: Array<{ width: number; height: number; type: string; pixels: number[] } | { error: string }>
 }
 
-// Plays the scene as a video (a canvas stream) and renders `count` streams of it, `rounds` times.
-async function renderScene(page: Page, useWorkers: boolean, count: number, rounds = 1): Promise<Rendered> {
+// Plays the scene as a video (a canvas stream) and renders `count` streams of it, `rounds` times;
+// with `moveAt`, the engine moves to the page's thread once that round's images are asked for.
+async function renderScene(page: Page, useWorkers: boolean, count: number, rounds = 1, moveAt = -1): Promise<Rendered> {
   const scene = phoneScene(W, H, quad, 30)
   return page.evaluate(
-    async ({ data, W, H, quad, useWorkers, count, rounds }) => {
+    async ({ data, W, H, quad, useWorkers, count, rounds, moveAt }) => {
       const path = '/src/imaging/stationImaging.ts'
       const { createStationImaging } = await import(/* @vite-ignore */ path)
       const canvas = document.createElement('canvas')
@@ -45,7 +48,13 @@ async function renderScene(page: Page, useWorkers: boolean, count: number, round
       const target = { id: 't', deviceId: 'M', stationId: 1, raw: false, mode: 'rectified', format: 'png', nativeSize: false, fps: 15, quality: 85, brightness: 0, contrast: -1, gamma: 1, sharpness: -1, localContrast: -1 }
       const jobs = Array.from({ length: count }, (_, i) => ({ key: `stream-${i}`, raw: false, crop, target }))
       let results: Array<PromiseSettledResult<Blob>> = []
-      for (let round = 0; round < rounds; round++) results = await Promise.allSettled(imaging.renderFrame(video, jobs))
+      const moved: boolean[] = []
+      for (let round = 0; round < rounds; round++) {
+        const images = imaging.renderFrame(video, jobs)
+        if (round === moveAt) moved.push(imaging.moveToPage(), imaging.moveToPage())
+        results = await Promise.allSettled(images)
+        if (results.some((r) => r.status === 'rejected')) break
+      }
       const images = []
       for (const result of results.slice(0, 4)) {
         if (result.status === 'rejected') {
@@ -63,9 +72,9 @@ async function renderScene(page: Page, useWorkers: boolean, count: number, round
       const failures = results.filter((r) => r.status === 'rejected').length
       const mode = await imaging.mode
       imaging.close()
-      return { mode: failures ? `${mode}, ${failures} failed` : mode, images }
+      return { mode: failures ? `${mode}, ${failures} failed` : mode, moved, images }
     },
-    { data: Array.from(scene.data), W, H, quad, useWorkers, count, rounds },
+    { data: Array.from(scene.data), W, H, quad, useWorkers, count, rounds, moveAt },
   )
 }
 
@@ -88,6 +97,20 @@ test.describe('station imaging engine', () => {
         if ('error' in image) continue
         expect([image.width, image.height, image.type]).toEqual([90, 160, 'image/png'])
         expect(corners(image)).toEqual(CORNER_COLOURS.map(([colour]) => colour))
+      }
+    })
+  }
+
+  // The page's own WebGL may need the workers gone (some web views give WebGL to one thread at a time).
+  for (const [name, moveAt] of [['while the workers are still being tried', 0], ['with the images of a frame in flight on the workers', 1]] as const) {
+    test(`moves to the page's thread ${name}: no image fails, and the next frames are drawn there`, async ({ page }) => {
+      await page.goto(`${baseURL()}/tests/browser/imaging/rendererPage.html`)
+      const outcome = await renderScene(page, true, 4, 3, moveAt)
+      expect(outcome.mode).toBe(moveAt === 0 ? 'page' : 'workers')
+      expect(outcome.moved).toEqual([true, false])
+      for (const image of outcome.images) {
+        expect('error' in image ? image.error : '').toBe('')
+        if (!('error' in image)) expect(corners(image)).toEqual(CORNER_COLOURS.map(([colour]) => colour))
       }
     })
   }

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { inject } from '../helpers'
 import { type CameraDeps, useCalibrationCamera } from '../../../src/calibration/useCalibrationCamera'
 import { useExposureControl } from '../../../src/calibration/useExposureControl'
 import type { CameraCrop } from '../../../src/imaging/cameraRecords'
@@ -34,14 +35,31 @@ function crop(over: Partial<CameraCrop> = {}): CameraCrop {
   }
 }
 
-function rig(over: Partial<CameraDeps> & { exposureReads?: ExposureControl[] } = {}) {
+type RigOptions = Partial<CameraDeps> & {
+  exposureReads?: ExposureControl[]
+  /** Replaces the exposure read (after the listed reads are used up). */
+  readExposure?: () => Promise<ExposureControl>
+  writeExposure?: () => Promise<void>
+}
+
+function rig(over: RigOptions = {}) {
   const exposureWrites: Array<[boolean, number]> = []
+  // Exposure reads and writes and the waits between them, in order.
+  const events: string[] = []
   const reads = [...(over.exposureReads ?? [])]
   const controls = {
-    GetCameraExposure: vi.fn(async () => reads.shift() ?? control()),
+    GetCameraExposure: vi.fn(async () => {
+      events.push('read')
+      return reads.shift() ?? (over.readExposure ? over.readExposure() : control())
+    }),
     SetCameraExposure: vi.fn(async (_n: string, manual: boolean, value: number) => {
       exposureWrites.push([manual, value])
+      events.push(`write ${manual} ${value}`)
+      await over.writeExposure?.()
     }),
+  }
+  const sleep = async (ms: number) => {
+    events.push(`wait ${ms}`)
   }
   const calls = { fit: [] as unknown[], unsaved: 0, memo: 0, disabled: 0 }
   let generation = () => 0
@@ -52,7 +70,9 @@ function rig(over: Partial<CameraDeps> & { exposureReads?: ExposureControl[] } =
     hasStream: () => true,
     writeMemo: () => calls.memo++,
     markUnsaved: () => calls.unsaved++,
-    setControlError: () => {},
+    setControlError: (text) => (camera.controlError.value = text),
+    addControlError: (text) => camera.addControlError(text),
+    sleep,
   })
   const camera = useCalibrationCamera({
     machineId: () => 'BR1',
@@ -68,11 +88,11 @@ function rig(over: Partial<CameraDeps> & { exposureReads?: ExposureControl[] } =
     markUnsaved: () => calls.unsaved++,
     fitOnce: (size) => calls.fit.push(size),
     matchesSaved: () => true,
-    sleep: async () => {},
+    sleep,
     ...over,
   })
   generation = camera.generation
-  return { camera, exposure, controls, exposureWrites, calls }
+  return { camera, exposure, controls, exposureWrites, calls, events }
 }
 
 beforeEach(() => {
@@ -116,15 +136,24 @@ describe('opening the camera', () => {
   it('own camera: restores the memo\'s web settings and the saved exposure, and writes the memo', async () => {
     localStorage.setItem(controlsMemoKey('BR1', 3, CAMERA), JSON.stringify({ web: { brightness: 12, focusMode: 'manual' }, exposure: { manual: true, value: 300 } }))
     const { stream, track } = fakeStream({ width: 640, height: 480 })
-    const { camera, exposureWrites, exposure, calls } = rig({
+    const { camera, exposureWrites, exposure, calls, events } = rig({
       getUserMedia: vi.fn().mockResolvedValue(stream),
       initialCrop: () => crop(),
-      exposureReads: [control(), control(), control({ manual: true, value: 300 })],
+      exposureReads: [control(), control({ manual: true, value: 300 }), control({ manual: true, value: 300 })],
     })
     await camera.open()
     expect(track.applyConstraints).toHaveBeenCalledWith({ advanced: [{ brightness: 12, focusMode: 'manual' }] })
     expect(camera.webValues.value).toMatchObject({ brightness: 12, focusMode: 'manual' })
     expect(exposureWrites).toEqual([[true, 300]])
+    // The control read once; the exposure write with its 120 ms settle and read-back; 180 ms; the check.
+    expect(events.filter((e) => e === 'read' || e.startsWith('write') || e === 'wait 120' || e === 'wait 180')).toEqual([
+      'read',
+      'write true 300',
+      'wait 120',
+      'read',
+      'wait 180',
+      'read',
+    ])
     expect(exposure.control.value).toMatchObject({ manual: true, value: 300 })
     expect(camera.controlError.value).toBe('当前图形环境不支持 WebGL 清晰度增强')
     expect(calls.memo).toBe(1)
@@ -136,11 +165,44 @@ describe('opening the camera', () => {
     const { camera, exposureWrites } = rig({
       getUserMedia: vi.fn().mockResolvedValue(stream),
       initialCrop: () => crop({ capture: { exposure: { manual: true, value: 300 } } }),
-      exposureReads: [control(), control(), control({ manual: true, value: 80 }), control({ manual: true, value: 80 })],
+      exposureReads: [control(), ...Array.from({ length: 4 }, () => control({ manual: true, value: 80 }))],
     })
     await camera.open()
     expect(exposureWrites).toEqual([[true, 300], [true, 300]])
-    expect(camera.controlError.value).toBe('摄像头未保持已保存的曝光值（期望 300，当前 80）')
+    expect(camera.controlError.value).toBe('当前图形环境不支持 WebGL 清晰度增强\n摄像头未保持已保存的曝光值（期望 300，当前 80）')
+  })
+
+  // jsdom has no WebGL, so the enhancer's own failure comes first in every case.
+  it.each<[string, RigOptions, string[], Array<[boolean, number]>]>([
+    [
+      'a failed write is an exposure-adjustment failure and the camera is still checked',
+      { writeExposure: () => Promise.reject(new Error('设备忙')) },
+      ['曝光调节失败：设备忙', '摄像头未保持已保存的曝光值（期望 300，当前 156）'],
+      [[true, 300], [true, 300]],
+    ],
+    [
+      'a failed first write, kept after the second',
+      { exposureReads: [control(), control(), control(), control({ manual: true, value: 300 })], writeExposure: vi.fn().mockRejectedValueOnce(new Error('设备忙')) },
+      ['曝光调节失败：设备忙'],
+      [[true, 300], [true, 300]],
+    ],
+    [
+      'a control that cannot be read',
+      { readExposure: () => Promise.reject(new Error('未找到摄像头')) },
+      ['无法读取硬件曝光：未找到摄像头'],
+      [],
+    ],
+  ])('keeps every failure of the opening in view: %s', async (_, over, texts, writes) => {
+    const { stream } = fakeStream({ width: 640, height: 480 })
+    const { camera, exposureWrites } = rig({
+      getUserMedia: vi.fn().mockResolvedValue(stream),
+      initialCrop: () => crop({ capture: { exposure: { manual: true, value: 300 } } }),
+      ...over,
+    })
+    await camera.open()
+    expect(camera.ready.value).toBe(true)
+    expect(camera.controlError.value.split('\n')).toEqual(['当前图形环境不支持 WebGL 清晰度增强', ...texts])
+    expect(exposureWrites).toEqual(writes)
   })
 
   it.each([
@@ -197,5 +259,63 @@ describe('opening the camera', () => {
     await camera.open()
     expect(camera.cameraNote.value).toBe('无法打开 USB Cam，将显示模拟画面。NotReadableError: busy')
     expect(camera.playing.value).toBe(false)
+  })
+})
+
+describe('while the camera opens', () => {
+  it('the frame size is the playing picture\'s from the start, and the points are fitted to it once', async () => {
+    const { stream } = fakeStream({ width: 640, height: 480 })
+    let answer!: (c: ExposureControl) => void
+    const { camera, calls } = rig({
+      getUserMedia: vi.fn().mockResolvedValue(stream),
+      readExposure: () => new Promise<ExposureControl>((resolve) => (answer = resolve)),
+    })
+    const opening = camera.open()
+    await vi.waitFor(() => expect(answer).toBeDefined())
+    // Playing, the opening not yet done: the crop and the stage already use the camera's own size.
+    expect(camera.playing.value).toBe(true)
+    expect(camera.ready.value).toBe(false)
+    expect({ ...camera.frame }).toEqual({ width: 640, height: 480 })
+    expect(calls.fit).toEqual([{ width: 640, height: 480 }])
+    answer(control())
+    await opening
+    expect(camera.ready.value).toBe(true)
+    expect(calls.fit).toEqual([{ width: 640, height: 480 }])
+  })
+
+  it('a web-setting edit answered after a reconnect changes neither the new web values nor the memo', async () => {
+    const first = fakeStream({ width: 640, height: 480 })
+    const second = fakeStream({ width: 640, height: 480 })
+    let answer!: () => void
+    first.track.applyConstraints.mockImplementationOnce(() => new Promise<void>((resolve) => (answer = resolve)))
+    const getUserMedia = vi.fn().mockResolvedValueOnce(first.stream).mockResolvedValueOnce(second.stream)
+    const { camera, calls } = rig({ getUserMedia })
+    await camera.open()
+    const edit = camera.applyWebSettings({ brightness: 40 }, true)
+    await camera.open()
+    const before = { memo: calls.memo, unsaved: calls.unsaved }
+    answer()
+    await edit
+    expect(camera.webValues.value).toMatchObject({ brightness: 0 })
+    expect({ memo: calls.memo, unsaved: calls.unsaved }).toEqual(before)
+  })
+
+  it('a gain read that never answers fails after 5 s and the opening finishes', async () => {
+    vi.useFakeTimers()
+    try {
+      inject({ App: { GetCameraGain: () => new Promise(() => {}) } })
+      const { stream } = fakeStream({ width: 640, height: 480 })
+      const { camera } = rig({ getUserMedia: vi.fn().mockResolvedValue(stream) })
+      const opening = camera.open()
+      await vi.advanceTimersByTimeAsync(4900)
+      expect(camera.ready.value).toBe(false)
+      await vi.advanceTimersByTimeAsync(200)
+      await opening
+      expect(camera.ready.value).toBe(true)
+      expect(camera.controlError.value.split('\n')).toContain('无法读取硬件增益：摄像头 5 秒内未响应增益控制')
+    } finally {
+      inject(undefined)
+      vi.useRealTimers()
+    }
   })
 })

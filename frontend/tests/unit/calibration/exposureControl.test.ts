@@ -26,6 +26,7 @@ function rig(over: { read?: () => Promise<ExposureControl>; write?: (manual: boo
     writeMemo: () => events.push('memo'),
     markUnsaved: () => events.push('unsaved'),
     setControlError: (text) => (state.error = text),
+    addControlError: (text) => (state.error = state.error ? `${state.error}\n${text}` : text),
   })
   exposure.control.value = control()
   return { exposure, writes, events, state, controls, bump: () => generation++ }
@@ -140,6 +141,7 @@ describe('a write that never answers', () => {
       writeMemo: () => {},
       markUnsaved: () => {},
       setControlError: (text) => errors.push(text),
+      addControlError: (text) => errors.push(text),
     })
     exposure.control.value = control()
     exposure.setManual(false)

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
+import { nextTick, ref } from 'vue'
 import { useFinalPreview } from '../../../src/calibration/useFinalPreview'
 import { captureCurrentFrame } from '../../../src/calibration/currentFrame'
 import { useStationSettings } from '../../../src/calibration/useStationSettings'
@@ -48,7 +49,7 @@ describe('final preview', () => {
   it('asks the capture route with use_current_preview=1, bypassing caches, and shows the image', async () => {
     const { p, fetcher } = preview(() => new Response(new Uint8Array([1, 2, 3]), { headers: { 'Content-Type': 'image/png' } }))
     await p.start()
-    expect(fetcher).toHaveBeenCalledWith('http://127.0.0.1:9099/BR%201/3/capture?use_current_preview=1', { cache: 'no-store' })
+    expect(fetcher).toHaveBeenCalledWith('http://127.0.0.1:9099/BR%201/3/capture?use_current_preview=1', expect.objectContaining({ cache: 'no-store' }))
     expect(p.image.value).toBe('data:image/png;base64,AQID')
     expect(p.note.value).toBe('此图片由本机 capture API 生成，与外部调用结果一致。')
   })
@@ -62,6 +63,36 @@ describe('final preview', () => {
     expect(save).toHaveBeenCalledBefore(fetcher)
     expect(p.askingToSave.value).toBe(false)
     expect(p.image.value).not.toBe('')
+  })
+
+  it('drops a request under way when the station changes: its answer shows nothing, and the next one runs', async () => {
+    const station = ref(3)
+    let answer!: (r: Response) => void
+    const fetcher = vi.fn((_url: string, _init: RequestInit) => new Promise<Response>((resolve) => (answer = resolve)))
+    const p = useFinalPreview({
+      apiAddress: () => 'http://127.0.0.1:9099',
+      machineId: () => 'BR1',
+      stationId: () => station.value,
+      saved: () => true,
+      canPreview: () => true,
+      save: () => true,
+      afterSave: async () => {},
+      fetch: fetcher as unknown as typeof fetch,
+    })
+    const first = p.start()
+    expect(p.busy.value).toBe(true)
+    station.value = 4
+    await nextTick()
+    expect(p.busy.value).toBe(false)
+    expect((fetcher.mock.calls[0][1] as RequestInit).signal?.aborted).toBe(true)
+    answer(new Response(new Uint8Array([1]), { headers: { 'Content-Type': 'image/png' } }))
+    await first
+    expect([p.image.value, p.note.value, p.error.value, p.busy.value]).toEqual(['', '', '', false])
+    const second = p.start()
+    answer(new Response(new Uint8Array([2]), { headers: { 'Content-Type': 'image/png' } }))
+    await second
+    expect(fetcher.mock.calls[1][0]).toBe('http://127.0.0.1:9099/BR1/4/capture?use_current_preview=1')
+    expect(p.image.value).toBe('data:image/png;base64,Ag==')
   })
 
   it('does nothing while no crop can be built or no video plays', async () => {

@@ -7,6 +7,7 @@ import {
   DOM_DELTA_PAGE,
   DOM_DELTA_PIXEL,
   clampPan,
+  cornerAt,
   defaultQuad,
   dragCorner,
   dragQuad,
@@ -294,6 +295,19 @@ describe('overlay', () => {
       [{ x: 100, y: 200 }, { x: 300, y: 200 }],
     ])
     expect(shadePath(square, HD)).toBe('M0 0 H1280 V720 H0 Z M100 100 L300 100 L300 300 L100 300 Z')
+  })
+})
+
+describe('the corner under a point', () => {
+  const quad = [{ x: 100, y: 100 }, { x: 200, y: 100 }, { x: 200, y: 200 }, { x: 100, y: 200 }]
+  it.each<[string, { x: number; y: number }, { x: number; y: number }, number | null]>([
+    ['on a corner', { x: 200, y: 200 }, { x: 9, y: 9 }, 2],
+    ['on the ellipse\'s edge', { x: 109, y: 100 }, { x: 9, y: 5 }, 0],
+    ['just outside it', { x: 100, y: 106 }, { x: 9, y: 5 }, null],
+    ['inside two ellipses: the nearer corner', { x: 160, y: 100 }, { x: 60, y: 9 }, 1],
+    ['far from every corner', { x: 150, y: 150 }, { x: 9, y: 9 }, null],
+  ])('%s', (_, p, radii, corner) => {
+    expect(cornerAt(quad, p, radii)).toBe(corner)
   })
 })
 

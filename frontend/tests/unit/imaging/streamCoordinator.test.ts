@@ -158,6 +158,7 @@ function fakeImaging(h: Harness): StationImaging {
   const known = new Set<string>()
   return {
     mode: Promise.resolve('page'),
+    moveToPage: () => false,
     renderFrame: (_video, jobs) =>
       jobs.map((job) => {
         if (!job.raw && !known.has(job.key)) {
