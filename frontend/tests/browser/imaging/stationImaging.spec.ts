@@ -26,7 +26,8 @@ interface Rendered {
 // Plays the scene as a video (a canvas stream) and renders `count` streams of it, `rounds` times;
 // with `moveAt`, the engine moves to the page's thread once that round's images are asked for.
 // `oneGlThread` plays an engine that gives WebGL to one thread at a time: every worker after the
-// first finds none, as its probe and its images tell.
+// first finds none, as its probe and its images tell; each round then has new streams, the
+// previous round's released.
 async function renderScene(page: Page, useWorkers: boolean, count: number, rounds = 1, moveAt = -1, oneGlThread = false): Promise<Rendered> {
   const scene = phoneScene(W, H, quad, 30)
   return page.evaluate(
@@ -71,13 +72,14 @@ async function renderScene(page: Page, useWorkers: boolean, count: number, round
       const imaging = createStationImaging({ useWorkers, maxWorkers: 3 })
       const crop = { points: quad, outputWidth: 90, outputHeight: 160, sourceWidth: W, sourceHeight: H }
       const target = { id: 't', deviceId: 'M', stationId: 1, raw: false, mode: 'rectified', format: 'png', nativeSize: false, fps: 15, quality: 85, brightness: 0, contrast: -1, gamma: 1, sharpness: -1, localContrast: -1 }
-      const jobs = Array.from({ length: count }, (_, i) => ({ key: `stream-${i}`, raw: false, crop, target }))
+      const jobsOf = (round: number) => Array.from({ length: count }, (_, i) => ({ key: oneGlThread ? `stream-${round}-${i}` : `stream-${i}`, raw: false, crop, target }))
       let results: Array<PromiseSettledResult<Blob>> = []
       const moved: boolean[] = []
       let madeInFirstRound = 0
       for (let round = 0; round < rounds; round++) {
-        const images = imaging.renderFrame(video, jobs)
         if (round === 1) madeInFirstRound = others.made
+        if (oneGlThread && round > 0) imaging.release(jobsOf(round - 1).map((job) => job.key))
+        const images = imaging.renderFrame(video, jobsOf(round))
         if (round === moveAt) moved.push(imaging.moveToPage(), imaging.moveToPage())
         results = await Promise.allSettled(images)
         if (results.some((r) => r.status === 'rejected')) break
