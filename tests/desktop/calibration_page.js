@@ -1,10 +1,11 @@
 // Page side of the calibration window test and its benchmark, put into the
 // console page by brimal-window-test (BRIMAL_TEST_SCRIPT) after a first line
 // that sets `brimalCalibration`:
-//   { machine, station, camera: { width, height } | null, quad: [{x,y}...] | null }
+//   { machine, station, camera: { width, height } | null, quad: [{x,y}...] | null, noOpen?: true }
 // It binds the web engine's (mock) camera to the machine in the page's
 // storage (a crop of the given camera size when asked), opens the station's
-// calibration view through the homing dialog, and then reports, as JSON
+// calibration view through the homing dialog (with `noOpen`, it opens none
+// and reports { ready: true } once bound), and then reports, as JSON
 // texts to the "brimalTest" handler:
 //   { view: { frame, stage, corners, label, canvas, scale, controlError } }  once the view plays
 //   { mouse: { x, y } }                                        pointer moves, at most 10 a second
@@ -257,7 +258,7 @@
   window.addEventListener("keydown", function (e) { if (e.key === "F8") finalPreview(); }, true);
 
   function start() {
-    var run = bound() ? open() : bind();
+    var run = bound() ? (config.noOpen ? Promise.resolve(post({ ready: true })) : open()) : bind();
     run.catch(function (err) { post({ error: String(err && err.message || err) }); });
   }
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);

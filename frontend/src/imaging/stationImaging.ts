@@ -4,6 +4,8 @@
 // for all the streams assigned to it, so the number of contexts stays
 // bounded whatever the number of streams, and streams on different workers
 // are drawn in parallel. Otherwise one context on the page's thread does it.
+// Where only one thread at a time gets WebGL (WebKitGTK), a worker after the
+// first finds none: the pool then keeps its first worker alone.
 import { type ImageJob, ImagingCore } from './imagingCore'
 import type { WorkerReply, WorkerRequest } from './imagingProtocol'
 import { rendererSize } from './stationGeometry'
@@ -123,6 +125,11 @@ interface Slot {
   pending: Map<number, Pending>
   /** Takes no more work and ends once its images in flight are done. */
   retiring?: boolean
+  /** Whether the worker has WebGL, as its probe said; undefined until it answers. */
+  webgl?: boolean
+  /** Settles with `webgl` when the probe answers (false when the worker fails first). */
+  probed: Promise<boolean>
+  answered(webgl: boolean): void
 }
 
 /** A pool of imaging workers; falls back to the page's thread when the first worker has no WebGL. */
@@ -138,7 +145,7 @@ class WorkerImaging implements StationImaging {
   private closed = false
   private settle: (webgl: boolean, videoFrames?: boolean) => void = () => {}
 
-  constructor(private readonly maxWorkers: number) {
+  constructor(private maxWorkers: number) {
     const first = this.addSlot()
     this.mode = new Promise<'workers' | 'page'>((resolve) => {
       const settle = (this.settle = (webgl: boolean, videoFrames = false) => {
@@ -158,7 +165,6 @@ class WorkerImaging implements StationImaging {
       first.worker.addEventListener('error', () => settle(false))
       // A worker that never answers leaves the work to the page's thread.
       setTimeout(() => settle(false), IMAGE_TIME_LIMIT_MS)
-      this.post(first, { type: 'probe' })
     })
   }
 
@@ -169,13 +175,17 @@ class WorkerImaging implements StationImaging {
     } catch {
       return undefined
     }
-    const slot: Slot = { worker, keys: new Set(), groups: new Map(), load: 0, pending: new Map() }
+    let answered: (webgl: boolean) => void = () => {}
+    const probed = new Promise<boolean>((resolve) => (answered = resolve))
+    const slot: Slot = { worker, keys: new Set(), groups: new Map(), load: 0, pending: new Map(), probed, answered }
     worker.addEventListener('message', (event: MessageEvent<WorkerReply>) => this.answer(slot, event.data))
     worker.addEventListener('error', (event) => {
       event.preventDefault()
       this.dropSlot(slot, IMAGING_WORKER_FAILED)
     })
     this.slots.push(slot)
+    // Every worker is asked first: its frames wait for the answer.
+    this.post(slot, { type: 'probe' })
     return slot
   }
 
@@ -184,7 +194,10 @@ class WorkerImaging implements StationImaging {
   }
 
   private answer(slot: Slot, reply: WorkerReply): void {
-    if (reply.type === 'probe') return
+    if (reply.type === 'probe') {
+      slot.webgl = reply.webgl
+      return slot.answered(reply.webgl)
+    }
     const pending = slot.pending.get(reply.jobId)
     if (!pending) return
     slot.pending.delete(reply.jobId)
@@ -200,6 +213,7 @@ class WorkerImaging implements StationImaging {
     if (index < 0) return
     this.slots.splice(index, 1)
     slot.worker.terminate()
+    slot.answered(false)
     for (const key of slot.keys) this.assigned.delete(key)
     for (const pending of slot.pending.values()) {
       clearTimeout(pending.timer)
@@ -215,16 +229,56 @@ class WorkerImaging implements StationImaging {
     if (known) return known.slot
     const leastBusy = (slots: Slot[]) => slots.reduce<Slot | undefined>((best, slot) => (!best || slot.load < best.load ? slot : best), undefined)
     const room = (slot: Slot) => slot.keys.size < STREAMS_PER_WORKER && slot.load + pixels <= PIXELS_PER_WORKER
-    let chosen = leastBusy(this.slots.filter((slot) => (slot.groups.get(group) ?? 0) > 0 && room(slot)))
-    chosen ??= this.slots.find((slot) => slot.keys.size === 0)
-    if (!chosen && this.slots.length < this.maxWorkers) chosen = this.addSlot()
-    chosen ??= leastBusy(this.slots)
+    const working = this.slots.filter((slot) => !slot.retiring)
+    let chosen = leastBusy(working.filter((slot) => (slot.groups.get(group) ?? 0) > 0 && room(slot)))
+    chosen ??= working.find((slot) => slot.keys.size === 0)
+    if (!chosen && working.length < this.maxWorkers) chosen = this.addSlot()
+    chosen ??= leastBusy(working)
     if (!chosen) return undefined
-    chosen.keys.add(key)
-    chosen.groups.set(group, (chosen.groups.get(group) ?? 0) + 1)
-    chosen.load += pixels
-    this.assigned.set(key, { slot: chosen, group, pixels })
+    this.assign(chosen, key, group, pixels)
     return chosen
+  }
+
+  private assign(slot: Slot, key: string, group: string, pixels: number): void {
+    slot.keys.add(key)
+    slot.groups.set(group, (slot.groups.get(group) ?? 0) + 1)
+    slot.load += pixels
+    this.assigned.set(key, { slot, group, pixels })
+  }
+
+  // A worker with WebGL to take over from `blind`, which has none: on an engine that gives WebGL
+  // to one thread at a time, only the worker that holds it can draw. The pool keeps that one
+  // alone from now on; the other workers' streams move to it, and they end once their images
+  // in flight are done.
+  private keeperFor(blind: Slot): Slot | undefined {
+    if (this.settledMode !== 'workers') return undefined
+    const keeper = this.slots.find((slot) => slot !== blind && slot.webgl && !slot.retiring)
+    if (!keeper) return undefined
+    this.maxWorkers = 1
+    for (const slot of [...this.slots]) {
+      if (slot === keeper) continue
+      for (const key of [...slot.keys]) {
+        const { group, pixels } = this.assigned.get(key)!
+        this.unassign(key)
+        this.assign(keeper, key, group, pixels)
+      }
+      slot.retiring = true
+      if (slot.pending.size === 0) this.dropSlot(slot, IMAGING_WORKER_FAILED)
+    }
+    return keeper
+  }
+
+  // Moves the images of `entries` from `from` to `to`, their time limit starting again.
+  private moveJobs(from: Slot, to: Slot, entries: ReadonlyArray<{ jobId: number }>): void {
+    for (const { jobId } of entries) {
+      const pending = from.pending.get(jobId)
+      if (!pending) continue
+      from.pending.delete(jobId)
+      clearTimeout(pending.timer)
+      pending.timer = setTimeout(() => this.dropSlot(to, IMAGING_TIMEOUT), IMAGE_TIME_LIMIT_MS)
+      to.pending.set(jobId, pending)
+    }
+    if (from.retiring && from.pending.size === 0) this.dropSlot(from, IMAGING_WORKER_FAILED)
   }
 
   private unassign(key: string): Slot | undefined {
@@ -304,22 +358,25 @@ class WorkerImaging implements StationImaging {
       })
       const picture = spare ? Promise.resolve(spare) : copy()
       spare = undefined
-      const fail = (failure: unknown) => {
+      const fail = (failure: unknown, from = slot) => {
         for (const { jobId } of entries) {
-          const pending = slot.pending.get(jobId)
+          const pending = from.pending.get(jobId)
           if (!pending) continue
-          slot.pending.delete(jobId)
+          from.pending.delete(jobId)
           clearTimeout(pending.timer)
           pending.reject(failure instanceof Error ? failure : new Error(String(failure)))
         }
       }
-      void picture.then((frame) => {
+      void Promise.all([picture, slot.probed]).then(([frame, webgl]) => {
         if (!this.slots.includes(slot)) return frame.close()
+        const keeper = webgl ? undefined : this.keeperFor(slot)
+        if (keeper) this.moveJobs(slot, keeper, entries)
+        const to = keeper ?? slot
         try {
-          this.post(slot, { type: 'frame', frameId, picture: frame, jobs: entries }, [frame])
+          this.post(to, { type: 'frame', frameId, picture: frame, jobs: entries }, [frame])
         } catch (failure) {
           frame.close()
-          fail(failure)
+          fail(failure, to)
         }
       }, fail)
     }

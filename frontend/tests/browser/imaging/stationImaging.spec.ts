@@ -19,14 +19,19 @@ interface Rendered {
   /** What moveToPage gave, called twice at once, when asked for. */
   moved: boolean[]
   images: Array<{ width: number; height: number; type: string; pixels: number[] } | { error: string }>
+  /** Workers made after the first, those of them ended, and those made after the first round. */
+  others: { made: number; ended: number; later: number }
 }
 
 // Plays the scene as a video (a canvas stream) and renders `count` streams of it, `rounds` times;
 // with `moveAt`, the engine moves to the page's thread once that round's images are asked for.
-async function renderScene(page: Page, useWorkers: boolean, count: number, rounds = 1, moveAt = -1): Promise<Rendered> {
+// `oneGlThread` plays an engine that gives WebGL to one thread at a time: every worker after the
+// first finds none, as its probe and its images tell; each round then has new streams, the
+// previous round's released.
+async function renderScene(page: Page, useWorkers: boolean, count: number, rounds = 1, moveAt = -1, oneGlThread = false): Promise<Rendered> {
   const scene = phoneScene(W, H, quad, 30)
   return page.evaluate(
-    async ({ data, W, H, quad, useWorkers, count, rounds, moveAt }) => {
+    async ({ data, W, H, quad, useWorkers, count, rounds, moveAt, oneGlThread }) => {
       const path = '/src/imaging/stationImaging.ts'
       const { createStationImaging } = await import(/* @vite-ignore */ path)
       const canvas = document.createElement('canvas')
@@ -43,14 +48,38 @@ async function renderScene(page: Page, useWorkers: boolean, count: number, round
         context.putImageData(new ImageData(new Uint8ClampedArray(data), W, H), 0, 0)
         await new Promise((r) => setTimeout(r, 30))
       }
+      const others = { made: 0, ended: 0, later: 0 }
+      if (oneGlThread) {
+        const RealWorker = window.Worker
+        let first = true
+        window.Worker = function (url: URL, options: WorkerOptions) {
+          if (first) {
+            first = false
+            return new RealWorker(url, options)
+          }
+          others.made++
+          const blind = new EventTarget() as Worker
+          const answer = (data: unknown) => setTimeout(() => blind.dispatchEvent(new MessageEvent('message', { data })))
+          blind.postMessage = (message: { type: string; picture?: ImageBitmap | VideoFrame; jobs?: Array<{ jobId: number }> }) => {
+            message.picture?.close()
+            if (message.type === 'probe') answer({ type: 'probe', webgl: false, videoFrames: false })
+            for (const { jobId } of message.jobs ?? []) answer({ type: 'failed', jobId, message: '当前图形环境不支持实时工位透视' })
+          }
+          blind.terminate = () => void others.ended++
+          return blind
+        } as unknown as typeof Worker
+      }
       const imaging = createStationImaging({ useWorkers, maxWorkers: 3 })
       const crop = { points: quad, outputWidth: 90, outputHeight: 160, sourceWidth: W, sourceHeight: H }
       const target = { id: 't', deviceId: 'M', stationId: 1, raw: false, mode: 'rectified', format: 'png', nativeSize: false, fps: 15, quality: 85, brightness: 0, contrast: -1, gamma: 1, sharpness: -1, localContrast: -1 }
-      const jobs = Array.from({ length: count }, (_, i) => ({ key: `stream-${i}`, raw: false, crop, target }))
+      const jobsOf = (round: number) => Array.from({ length: count }, (_, i) => ({ key: oneGlThread ? `stream-${round}-${i}` : `stream-${i}`, raw: false, crop, target }))
       let results: Array<PromiseSettledResult<Blob>> = []
       const moved: boolean[] = []
+      let madeInFirstRound = 0
       for (let round = 0; round < rounds; round++) {
-        const images = imaging.renderFrame(video, jobs)
+        if (round === 1) madeInFirstRound = others.made
+        if (oneGlThread && round > 0) imaging.release(jobsOf(round - 1).map((job) => job.key))
+        const images = imaging.renderFrame(video, jobsOf(round))
         if (round === moveAt) moved.push(imaging.moveToPage(), imaging.moveToPage())
         results = await Promise.allSettled(images)
         if (results.some((r) => r.status === 'rejected')) break
@@ -71,10 +100,13 @@ async function renderScene(page: Page, useWorkers: boolean, count: number, round
       }
       const failures = results.filter((r) => r.status === 'rejected').length
       const mode = await imaging.mode
+      if (rounds > 1) others.later = others.made - madeInFirstRound
+      // As they were before closing ends every worker.
+      const seen = { ...others }
       imaging.close()
-      return { mode: failures ? `${mode}, ${failures} failed` : mode, moved, images }
+      return { mode: failures ? `${mode}, ${failures} failed` : mode, moved, images, others: seen }
     },
-    { data: Array.from(scene.data), W, H, quad, useWorkers, count, rounds, moveAt },
+    { data: Array.from(scene.data), W, H, quad, useWorkers, count, rounds, moveAt, oneGlThread },
   )
 }
 
@@ -114,6 +146,18 @@ test.describe('station imaging engine', () => {
       }
     })
   }
+
+  test('keeps to its first worker when the next has no WebGL: every image is drawn there, the others end', async ({ page }) => {
+    await page.goto(`${baseURL()}/tests/browser/imaging/rendererPage.html`)
+    const outcome = await renderScene(page, true, 40, 3, -1, true)
+    expect(outcome.mode).toBe('workers')
+    for (const image of outcome.images) {
+      expect('error' in image ? image.error : '').toBe('')
+      if (!('error' in image)) expect(corners(image)).toEqual(CORNER_COLOURS.map(([colour]) => colour))
+    }
+    expect(outcome.others.made).toBeGreaterThan(0)
+    expect(outcome.others).toEqual({ made: outcome.others.made, ended: outcome.others.made, later: 0 })
+  })
 
   test('draws 40 streams of one frame with three contexts, again and again', async ({ page }) => {
     const messages: string[] = []
