@@ -237,6 +237,7 @@ Error mergeJSONBody(const BodyPull& body, Params& params, const BodyHold& hold) 
   std::uint64_t lastEvents = 0;
   std::uint64_t token = 0;    // text asked for since the last event: the token being read, at most
   std::uint64_t longest = 0;  // the longest token: the parser holds it twice and keeps the room to the end
+  bool started = false;  // the body's first byte other than white space has come
   const JsonPull pull = [&](char* buf, std::size_t len) -> std::size_t {
     if (reader.events() != lastEvents) {
       lastEvents = reader.events();
@@ -253,6 +254,16 @@ Error mergeJSONBody(const BodyPull& body, Params& params, const BodyHold& hold) 
       return 0;
     }
     token += n.value;
+    if (!started) {
+      // A body of one text or number is refused at its first byte, before
+      // the parser would read it whole ("{", null, or a byte-order mark).
+      std::string_view text(buf, n.value);
+      const auto first = text.find_first_not_of(" \t\n\r");
+      if (first != std::string_view::npos) {
+        started = true;
+        if (std::string_view("{n\xEF").find(text[first]) == std::string_view::npos) return 0;
+      }
+    }
     return n.value;
   };
   const bool parsed = parseJSONEvents(pull, reader, JsonRest::Ignored);

@@ -391,6 +391,8 @@ TEST(CommandRoute, RefusalsComeBeforeTheRestOfTheBody) {
     std::string message;
   } cases[] = {
       {"a list", "[0,0,0,", 400, kJSONText},
+      {"a text", " \"abc", 400, kJSONText},
+      {"a number", "\n1234", 400, kJSONText},
       {"nesting too deep", R"({"zz":)" + std::string(65, '['), 400, kJSONText},
       {"a kept text beyond the budget", R"({"token":")" + std::string(800 << 10, 'a'), 503, kBodyBusyText},
   };
