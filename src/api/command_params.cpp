@@ -201,7 +201,8 @@ class CommandBodyReader : public nlohmann::json_sax<json> {
 
   // The member's value is whole: its text replaces an earlier one of the name.
   void finishMember() {
-    std::string text = memberText(member_->root);
+    json& value = member_->root;
+    std::string text = value.is_string() ? std::move(value.get_ref<std::string&>()) : memberText(value);
     member_.reset();
     building_ = 0;
     auto& values = members[name_];
@@ -236,7 +237,9 @@ Error mergeJSONBody(const BodyPull& body, Params& params, const BodyHold& hold) 
   bool refused = false;
   std::uint64_t lastEvents = 0;
   std::uint64_t token = 0;    // text asked for since the last event: the token being read, at most
-  std::uint64_t longest = 0;  // the longest token: the parser holds it twice and keeps the room to the end
+  // The longest token: the parser reads a token into two buffers that grow
+  // by doubling, and keeps their room to the end.
+  std::uint64_t longest = 0;
   bool started = false;  // the body's first byte other than white space has come
   const JsonPull pull = [&](char* buf, std::size_t len) -> std::size_t {
     if (reader.events() != lastEvents) {
@@ -244,7 +247,7 @@ Error mergeJSONBody(const BodyPull& body, Params& params, const BodyHold& hold) 
       token = 0;
     }
     longest = std::max<std::uint64_t>(longest, token + len);
-    if (hold && !hold(len + 2 * longest + reader.keptBytes())) {
+    if (hold && !hold(len + 4 * longest + reader.keptBytes())) {
       refused = true;
       return 0;
     }

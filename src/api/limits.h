@@ -43,8 +43,11 @@ struct ServerLimits {
   std::uint64_t commandBodyLimit = 32ull << 20;
   // What the command bodies being read at once, and the parameters kept
   // from them until their requests end, may hold in memory together; a body
-  // that would need more is answered 503 before more of it is read.
-  std::uint64_t commandBodyBudget = 128ull << 20;
+  // that would need more is answered 503 before more of it is read. A body
+  // of the limit above holds at most five times its size (one text in it:
+  // the parser's two buffers at their largest and the kept text), so one
+  // body alone is always read.
+  std::uint64_t commandBodyBudget = 192ull << 20;
   // A body that its route did not read is skipped up to this size to keep
   // the connection; a longer one closes it.
   std::uint64_t unreadBodyLimit = 256 << 10;

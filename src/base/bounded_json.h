@@ -89,8 +89,8 @@ inline constexpr std::size_t kJsonPullPiece = 64 << 10;
 // `events`, in the "C" locale and without recursion, asking for the text
 // only as far as the parse needs it: with JsonRest::Ignored nothing past the
 // value is asked for. False when the text is malformed or a handler refused
-// an event (which ends the parse at once). Note that the parser holds the
-// token it reads twice (its text and its value) until the token ends.
+// an event (which ends the parse at once). The parser reads each token (a
+// text, a number) whole into two buffers, whose room it keeps to the end.
 bool parseJSONEvents(const JsonPull& pull, nlohmann::json_sax<nlohmann::json>& events, JsonRest rest);
 
 }  // namespace brimal

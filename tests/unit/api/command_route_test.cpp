@@ -410,11 +410,13 @@ TEST(CommandRoute, RefusalsComeBeforeTheRestOfTheBody) {
 
 TEST(CommandRoute, BodiesBeingReadAtOnceShareTheBudget) {
   ServerOptions options;
-  options.limits.commandBodyBudget = 1 << 20;
+  options.limits.commandBodyBudget = 4 << 20;
   RouteServer rs(true, options);
-  // Each body alone fits the budget; what a request keeps is held until it ends.
-  const std::string token(400 << 10, 'a');
-  const std::string body = R"({"token":")" + token + R"("})";
+  // Each body alone fits the budget: a kept text, held until its request
+  // ends, and an unused one, held by the parser while it is read.
+  const std::string token(700 << 10, 'a');
+  const std::string kept = R"({"token":")" + token + R"("})";
+  const std::string unused = R"({"zz":")" + std::string(900 << 10, 'b') + R"(","x":1})";
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   rs.fakes.onExecute([&entered, released](const Context&) -> Result<CommandResult> {
@@ -422,13 +424,13 @@ TEST(CommandRoute, BodiesBeingReadAtOnceShareTheBudget) {
     released.wait();
     return okResult(3, "click");
   });
-  auto first = std::async(std::launch::async, [&] { return rs.postJSON("/ABC1/3/click", body); });
+  auto first = std::async(std::launch::async, [&] { return rs.postJSON("/ABC1/3/click", kept); });
   ASSERT_EQ(entered.get_future().wait_for(kReplyWait), std::future_status::ready);
   rs.fakes.onExecute(nullptr);
 
-  // While the first one waits, a second body is refused part way.
+  // While the first one waits, the second is refused part way.
   RawClient second(rs.port());
-  ASSERT_TRUE(second.send(bodyStart(rs.port(), R"({"token":")" + token.substr(0, 350 << 10))));
+  ASSERT_TRUE(second.send(bodyStart(rs.port(), unused.substr(0, 850 << 10))));
   auto refused = second.readReply();
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 503);
@@ -436,10 +438,11 @@ TEST(CommandRoute, BodiesBeingReadAtOnceShareTheBudget) {
 
   release.set_value();
   EXPECT_EQ(first.get().status, 200);
-  EXPECT_EQ(rs.postJSON("/ABC1/3/click", body).status, 200);
+  EXPECT_EQ(rs.postJSON("/ABC1/3/click", unused).status, 200);
   auto calls = rs.fakes.takeExec();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].params, (Params{{"token", {token}}}));
+  EXPECT_EQ(calls[0].params, (Params{{"token", {token}}}));
+  EXPECT_EQ(calls[1].params, (Params{{"x", {"1"}}}));
 }
 
 TEST(CommandRoute, ChunkedBodiesAndExpectContinue) {
