@@ -357,8 +357,10 @@ TEST(CommandRoute, BodiesAreReadWithinBoundsKeepingOnlyWhatCommandsRead) {
       {"a kept member of 10000 values", R"({"control_points":[)" + zeroList(19996) + "]}", 200,
        {{"control_points", {zeroList(19996)}}}},
       {"a kept member of more", R"({"control_points":[)" + zeroList(19998) + "]}", 400},
+      // Refused at their first byte; small enough that the rest is skipped
+      // and the connection kept.
       {"a list", "[" + zeroList(200000) + "]", 400},
-      {"a text", "\"" + text + "\"", 400},
+      {"a text", "\"" + std::string(200000, 'a') + "\"", 400},
   };
   for (const auto& c : cases) {
     auto reply = rs.postJSON("/ABC1/3/click", c.body);
