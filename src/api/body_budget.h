@@ -15,7 +15,6 @@ class BodyBudget {
   // The part of the budget one reading holds; given back when it ends.
   class Share {
    public:
-    Share() = default;
     explicit Share(BodyBudget& budget) : budget_(&budget) {}
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
@@ -24,19 +23,15 @@ class BodyBudget {
     // Makes the share `bytes` large. Growing fails, leaving the share as it
     // was, when the budget has not that much left; shrinking always works.
     bool hold(std::uint64_t bytes);
-    std::uint64_t bytes() const { return held_; }
 
    private:
-    BodyBudget* budget_ = nullptr;
+    BodyBudget* const budget_;
     std::uint64_t held_ = 0;
   };
 
-  // Bytes held by every share together.
-  std::uint64_t held() const;
-
  private:
   const std::uint64_t total_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::uint64_t held_ = 0;
 };
 
