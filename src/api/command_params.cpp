@@ -2,16 +2,20 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <iterator>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <limits>
 #include <vector>
 
 #include "base/bounded_json.h"
 #include "base/text.h"
+#include "device/commands.h"
 
 namespace brimal::api {
 
@@ -80,16 +84,215 @@ void appendNested(std::string& out, const json& value) {
 
 }  // namespace
 
-Error mergeJSONBody(std::string_view body, Params& params) {
-  // Bodies of any depth and size are taken: the tree is built and turned into
-  // text without recursion. Only the first value is read.
-  constexpr JsonLimits kAnySize{std::numeric_limits<int>::max(), std::numeric_limits<std::size_t>::max()};
-  json root;
-  if (parseBoundedJSON(body, root, kAnySize, JsonRest::Ignored) != JsonFault::None) return Error("JSON 请求体无效");
-  if (root.is_null()) return {};
-  if (!root.is_object()) return Error("JSON 请求体无效");
-  for (const auto& [name, value] : root.items()) params[name] = {memberText(value)};
+namespace {
+
+constexpr const char* kInvalidBody = "JSON 请求体无效";
+
+// What a kept value holds besides its text while it is built.
+constexpr std::uint64_t kValueBytes = 16;
+
+// Follows the events of a command body: the top level must be an object (or
+// null); members that the route or a station command reads are built, each
+// within the limits on its own, and turned into their text form; the others
+// are followed only for their nesting.
+class CommandBodyReader : public nlohmann::json_sax<json> {
+ public:
+  explicit CommandBodyReader(const JsonLimits& limits) : limits_(limits) {}
+
+  Params members;  // the kept members' texts
+  JsonFault fault = JsonFault::None;
+
+  // Events so far: a piece of text asked for after no new event may carry
+  // on the token that the previous pieces began.
+  std::uint64_t events() const { return events_; }
+  // Bytes of the kept texts and of the member being built.
+  std::uint64_t keptBytes() const { return keptBytes_ + building_; }
+
+  bool null() override {
+    if (depth_ == 0) {
+      ++events_;  // a null body adds nothing
+      return true;
+    }
+    return scalar(kValueBytes, [](BoundedJsonBuilder& b) { return b.null(); });
+  }
+  bool boolean(bool v) override {
+    return scalar(kValueBytes, [v](BoundedJsonBuilder& b) { return b.boolean(v); });
+  }
+  bool number_integer(number_integer_t v) override {
+    return scalar(kValueBytes, [v](BoundedJsonBuilder& b) { return b.number_integer(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalar(kValueBytes, [v](BoundedJsonBuilder& b) { return b.number_unsigned(v); });
+  }
+  bool number_float(number_float_t v, const string_t& text) override {
+    return scalar(kValueBytes, [v, &text](BoundedJsonBuilder& b) { return b.number_float(v, text); });
+  }
+  bool string(string_t& v) override {
+    return scalar(kValueBytes + v.size(), [&v](BoundedJsonBuilder& b) { return b.string(v); });
+  }
+  bool binary(binary_t&) override { return refuse(JsonFault::Malformed); }
+  bool start_object(std::size_t n) override {
+    if (depth_ == 0) {
+      ++events_;
+      depth_ = 1;
+      return true;
+    }
+    return open([n](BoundedJsonBuilder& b) { return b.start_object(n); });
+  }
+  bool start_array(std::size_t n) override { return open([n](BoundedJsonBuilder& b) { return b.start_array(n); }); }
+  bool key(string_t& k) override {
+    ++events_;
+    if (depth_ == 1) {
+      if (isCommandParameter(k)) {
+        name_ = std::move(k);
+        member_.emplace(JsonLimits{limits_.maxDepth - 1, limits_.maxValues});
+      }
+      return true;
+    }
+    return !member_ || built(kValueBytes + k.size(), [&k](BoundedJsonBuilder& b) { return b.key(k); });
+  }
+  bool end_object() override { return close([](BoundedJsonBuilder& b) { return b.end_object(); }); }
+  bool end_array() override { return close([](BoundedJsonBuilder& b) { return b.end_array(); }); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return refuse(JsonFault::Malformed);
+  }
+
+ private:
+  bool refuse(JsonFault f) {
+    if (fault == JsonFault::None) fault = f;
+    return false;
+  }
+
+  // Hands an event to the member being built.
+  template <class Event>
+  bool built(std::uint64_t bytes, const Event& event) {
+    building_ += bytes;
+    if (event(*member_)) return true;
+    return refuse(member_->fault);
+  }
+
+  template <class Event>
+  bool scalar(std::uint64_t bytes, const Event& event) {
+    ++events_;
+    if (depth_ == 0) return refuse(JsonFault::Malformed);  // a body of one text, number or flag
+    if (!member_) return true;
+    if (!built(bytes, event)) return false;
+    if (depth_ == 1) finishMember();
+    return true;
+  }
+
+  template <class Event>
+  bool open(const Event& event) {
+    ++events_;
+    if (depth_ == 0) return refuse(JsonFault::Malformed);  // a list body
+    if (++depth_ > limits_.maxDepth) return refuse(JsonFault::TooDeep);
+    return !member_ || built(kValueBytes, event);
+  }
+
+  template <class Event>
+  bool close(const Event& event) {
+    ++events_;
+    --depth_;
+    if (depth_ == 0 || !member_) return true;
+    if (!built(0, event)) return false;
+    if (depth_ == 1) finishMember();
+    return true;
+  }
+
+  // The member's value is whole: its text replaces an earlier one of the name.
+  void finishMember() {
+    json& value = member_->root;
+    std::string text = value.is_string() ? std::move(value.get_ref<std::string&>()) : memberText(value);
+    member_.reset();
+    building_ = 0;
+    auto& values = members[name_];
+    for (const auto& old : values) keptBytes_ -= old.size();
+    keptBytes_ += text.size();
+    values = {std::move(text)};
+  }
+
+  JsonLimits limits_;
+  int depth_ = 0;  // containers open, the top-level object included
+  std::string name_;
+  std::optional<BoundedJsonBuilder> member_;  // the kept member being built
+  std::uint64_t keptBytes_ = 0;
+  std::uint64_t building_ = 0;
+  std::uint64_t events_ = 0;
+};
+
+}  // namespace
+
+bool isCommandParameter(std::string_view key) {
+  return key == "queue_timeout" || key == "home" || key == "use_current_preview" || device::isActionParameter(key);
+}
+
+const Error& commandBodyBusy() {
+  static const Error busy("正在读取的请求体过多，请稍后重试");
+  return busy;
+}
+
+Error mergeJSONBody(const BodyPull& body, Params& params, const BodyHold& hold) {
+  CommandBodyReader reader{JsonLimits{}};
+  Error readErr;
+  bool refused = false;
+  std::uint64_t lastEvents = 0;
+  std::uint64_t token = 0;    // text asked for since the last event: the token being read, at most
+  // The longest token: the parser reads a token into two buffers that grow
+  // by doubling, and keeps their room to the end.
+  std::uint64_t longest = 0;
+  bool started = false;  // the body's first byte other than white space has come
+  const JsonPull pull = [&](char* buf, std::size_t len) -> std::size_t {
+    if (reader.events() != lastEvents) {
+      lastEvents = reader.events();
+      token = 0;
+    }
+    longest = std::max<std::uint64_t>(longest, token + len);
+    if (hold && !hold(len + 4 * longest + reader.keptBytes())) {
+      refused = true;
+      return 0;
+    }
+    auto n = body(buf, len);
+    if (n.err) {
+      readErr = n.err;
+      return 0;
+    }
+    token += n.value;
+    if (!started) {
+      // A body of one text or number is refused at its first byte, before
+      // the parser would read it whole ("{", null, or a byte-order mark).
+      std::string_view text(buf, n.value);
+      const auto first = text.find_first_not_of(" \t\n\r");
+      if (first != std::string_view::npos) {
+        started = true;
+        if (std::string_view("{n\xEF").find(text[first]) == std::string_view::npos) return 0;
+      }
+    }
+    return n.value;
+  };
+  const bool parsed = parseJSONEvents(pull, reader, JsonRest::Ignored);
+  if (refused) return commandBodyBusy();
+  if (!parsed || readErr) return Error(kInvalidBody);
+  // The rest of the body is read and dropped: a body that cannot be read to
+  // its end (too long, cut short) fails as a whole.
+  char rest[4096];
+  for (;;) {
+    auto n = body(rest, sizeof rest);
+    if (n.err) return Error(kInvalidBody);
+    if (n.value == 0) break;
+  }
+  if (hold) hold(reader.keptBytes());
+  for (auto& [name, values] : reader.members) params[name] = std::move(values);
   return {};
+}
+
+Error mergeJSONBody(std::string_view body, Params& params) {
+  const BodyPull pull = [&body](char* buf, std::size_t len) -> Result<std::size_t> {
+    const std::size_t n = std::min(len, body.size());
+    std::memcpy(buf, body.data(), n);
+    body.remove_prefix(n);
+    return n;
+  };
+  return mergeJSONBody(pull, params, nullptr);
 }
 
 std::string memberText(const nlohmann::json& value) {

@@ -3,7 +3,9 @@
 // between what the path carries and what the entries take.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,12 +20,35 @@ namespace brimal::api {
 // The largest queue timeout, in seconds.
 inline constexpr int kMaxQueueTimeoutSeconds = 86400;
 
-// Reads the first JSON value of `body` (whatever follows it is ignored). It
-// must be an object or null; each member of an object replaces every value
-// that `params` holds under the member's name with the member's text form.
-// An empty or malformed body, another kind of value or a number beyond the
-// range of a double fails with "JSON 请求体无效" and leaves `params` as it was.
+// A request body arriving in pieces: puts up to `len` of its next bytes into
+// `buf` and returns how many, 0 at its end.
+using BodyPull = std::function<Result<std::size_t>(char* buf, std::size_t len)>;
+// Told the bytes that reading a body will hold from now on; false refuses them.
+using BodyHold = std::function<bool(std::uint64_t bytes)>;
+
+// Whether the route or a station command reads the parameter `key`: the
+// members of a JSON body that are kept.
+bool isCommandParameter(std::string_view key);
+
+// Reads the first JSON value of a command body as it arrives; whatever
+// follows it is read and ignored. The value must be an object or null:
+// anything else is refused at its first token. Each member that
+// isCommandParameter names replaces every value that `params` holds under
+// its name with the member's text form (a repeated name keeps its last
+// value); every other member is followed only for its nesting and never kept.
+// Nesting deeper than 64 levels, a kept member of more than 10000 values, an
+// empty, malformed or unreadable body, another kind of value or a number
+// beyond the range of a double fail with "JSON 请求体无效". Before each piece
+// `hold` is asked for the bytes the reading then holds, and at the end told
+// what the kept texts hold; a refusal fails with commandBodyBusy(). A failure
+// leaves `params` as it was.
+Error mergeJSONBody(const BodyPull& body, Params& params, const BodyHold& hold);
+// The same for a body read whole.
 Error mergeJSONBody(std::string_view body, Params& params);
+
+// The failure of a body reading that the shared body budget refused
+// ("正在读取的请求体过多，请稍后重试"), recognised with Error::is.
+const Error& commandBodyBusy();
 
 // The text form of a member's whole value: strings as they are, true/false,
 // null as "<nil>", numbers by numberText, objects as "map[k:v ...]" with the

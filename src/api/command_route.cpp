@@ -19,9 +19,6 @@ namespace {
 // out, or whose client went away.
 constexpr const char* kBusyText = "设备正在执行其他命令，请稍后重试";
 
-// The largest JSON body of a command request.
-constexpr std::uint64_t kCommandBodyLimit = 32ull << 20;
-
 // Compares `s` with a lower-case ASCII word under Unicode simple case
 // folding (so U+017F matches "s" and U+212A matches "k").
 bool equalFold(std::string_view s, std::string_view word) {
@@ -168,14 +165,15 @@ void Server::command(Request& req, Response& res) {
   }
 
   Params params = req.query();
+  // Held until the request ends: what is kept of the body lives as long.
+  BodyBudget::Share bodyShare(commandBodies_);
   if (req.method() == "POST" && req.header("Content-Type").find("application/json") != std::string::npos) {
-    auto body = req.readBody(kCommandBodyLimit);
-    if (body.err) {
-      writeFailure(res, 400, "JSON 请求体无效");
-      return;
-    }
-    if (brimal::Error e = mergeJSONBody(body.value, params)) {
-      writeFailure(res, 400, e.text());
+    const BodyPull body = [&req, limit = limits_.commandBodyLimit](char* buf, std::size_t len) {
+      return req.readBodyPart(buf, len, limit);
+    };
+    const BodyHold hold = [&bodyShare](std::uint64_t bytes) { return bodyShare.hold(bytes); };
+    if (brimal::Error e = mergeJSONBody(body, params, hold)) {
+      writeFailure(res, e.is(commandBodyBusy()) ? 503 : 400, e.text());
       return;
     }
   }

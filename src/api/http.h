@@ -63,6 +63,12 @@ class Request {
   // arriving for the body stall limit, fails (and the connection is closed
   // after the reply). A body is read once; later calls return the same outcome.
   Result<std::string> readBody(std::uint64_t limit);
+  // Reads the body in pieces instead, as they arrive: each call puts up to
+  // `len` of its next bytes into `buf` and returns how many, 0 once the body
+  // is complete. The same failures as readBody end it (each later call
+  // returns the same outcome). What a route leaves unread is skipped as a
+  // body that was never read is.
+  Result<std::size_t> readBodyPart(char* buf, std::size_t len, std::uint64_t limit);
 
  private:
   friend class Connection;

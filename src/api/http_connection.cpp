@@ -1,7 +1,9 @@
 #include "api/http_connection.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -256,6 +258,62 @@ class Connection {
     return body_;
   }
 
+  Result<std::size_t> readBodyPart(char* buf, std::size_t len, std::uint64_t limit) {
+    if (bodyRead_) return body_.err ? Result<std::size_t>(body_.err) : Result<std::size_t>(0);
+    auto& parser = *parser_;
+    if (!piecesStarted_) {
+      piecesStarted_ = true;
+      if (parser.is_done()) return endPieces({});
+      if (auto length = parser.content_length()) pieceLength_ = *length;
+      if (pieceLength_ && *pieceLength_ > limit) {
+        closeAfter(true);
+        return endPieces(Error("http: request body too large"));
+      }
+      sendContinue();
+      stream_.setReadStall(limits_.bodyStallTimeout);
+      if (!pieceLength_) {
+        parser.body_limit(limit);
+        parser.on_chunk_body(chunkSink_);
+      }
+    }
+    if (pieceLength_) {
+      const std::uint64_t left = *pieceLength_ - piecesTaken_;
+      if (left == 0) return endPieces({});
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, left));
+      std::size_t got = std::min(want, buffer_.size());
+      if (got > 0) {
+        std::memcpy(buf, buffer_.data().data(), got);
+        buffer_.consume(got);
+      } else {
+        error_code ec;
+        got = stream_.readSome(buf, want, ec);
+        if (ec) {
+          closeAfter(false);
+          return endPieces(Error(ec == net::error::eof ? std::string("unexpected EOF") : ec.message()));
+        }
+      }
+      piecesTaken_ += got;
+      return got;
+    }
+    // A chunked body: the parser hands the chunks' data to chunkSink_.
+    while (chunkAt_ == chunkData_.size()) {
+      chunkData_.clear();
+      chunkAt_ = 0;
+      if (parser.is_done()) return endPieces({});
+      error_code ec;
+      http::read_some(stream_, buffer_, parser, ec);
+      if (ec) {
+        closeAfter(ec == http::error::body_limit);
+        return endPieces(Error(ec == http::error::body_limit ? std::string("http: request body too large")
+                                                             : ec.message()));
+      }
+    }
+    const std::size_t n = std::min(len, chunkData_.size() - chunkAt_);
+    std::memcpy(buf, chunkData_.data() + chunkAt_, n);
+    chunkAt_ += n;
+    return n;
+  }
+
   Result<std::string> readFixedBody(std::uint64_t length) {
     // Storage grows with the bytes that actually arrive, so a claimed length
     // alone never takes memory.
@@ -345,6 +403,9 @@ class Connection {
     closeAfter_ = false;
     bodyRead_ = false;
     body_ = Result<std::string>();
+    piecesStarted_ = false;
+    pieceLength_.reset();
+    piecesTaken_ = 0;
     continueSent_ = false;
     expectContinue_ = version_ >= 11 && asciiLower(sv(msg[http::field::expect])) == "100-continue";
 
@@ -430,7 +491,12 @@ class Connection {
   // Reads past a body that the route left unread so that the connection can
   // carry the next request; a body too long for that closes the connection.
   void skipUnreadBody() {
-    if (bodyRead_ || parser_->is_done()) return;
+    if (bodyRead_) return;
+    if (piecesStarted_) {
+      skipUnreadPieces();
+      return;
+    }
+    if (parser_->is_done()) return;
     if (expectContinue_ && !continueSent_) {
       closeAfter(false);  // the client has not sent the body and waits for our word
       return;
@@ -445,6 +511,35 @@ class Connection {
     error_code ec;
     http::read(stream_, buffer_, *parser_, ec);
     if (ec) closeAfter(ec == http::error::body_limit);
+  }
+
+  // The end of a body read in pieces, complete or failed.
+  Result<std::size_t> endPieces(Error err) {
+    bodyRead_ = true;
+    body_ = err ? Result<std::string>(err) : Result<std::string>();
+    chunkData_.clear();
+    chunkAt_ = 0;
+    return err ? Result<std::size_t>(err) : Result<std::size_t>(0);
+  }
+
+  // The rest of a body that its route stopped reading part way.
+  void skipUnreadPieces() {
+    if (pieceLength_ && *pieceLength_ - piecesTaken_ > limits_.unreadBodyLimit) {
+      closeAfter(true);
+      return;
+    }
+    std::array<char, 16 * 1024> sink{};
+    std::uint64_t skipped = 0;
+    for (;;) {
+      // Failures close the connection by themselves.
+      auto n = readBodyPart(sink.data(), sink.size(), std::numeric_limits<std::uint64_t>::max());
+      if (n.err || n.value == 0) return;
+      skipped += n.value;
+      if (skipped > limits_.unreadBodyLimit) {
+        closeAfter(true);
+        return;
+      }
+    }
   }
 
   void sendContinue() {
@@ -536,6 +631,18 @@ class Connection {
   bool continueSent_ = false;
   bool bodyRead_ = false;
   Result<std::string> body_;
+  // A body read in pieces: its announced length and the bytes handed out,
+  // or for a chunked body the chunk data not yet handed out.
+  bool piecesStarted_ = false;
+  std::optional<std::uint64_t> pieceLength_;
+  std::uint64_t piecesTaken_ = 0;
+  std::string chunkData_;
+  std::size_t chunkAt_ = 0;
+  std::function<std::size_t(std::uint64_t, boost::beast::string_view, error_code&)> chunkSink_ =
+      [this](std::uint64_t, boost::beast::string_view data, error_code&) {
+        chunkData_.append(data.data(), data.size());
+        return data.size();
+      };
   std::optional<Context> ctx_;
   bool watchTried_ = false;
   ClientWatcher::Watch watch_;
@@ -544,6 +651,10 @@ class Connection {
 const Context& Request::context() { return conn_.context(); }
 
 Result<std::string> Request::readBody(std::uint64_t limit) { return conn_.readBody(limit); }
+
+Result<std::size_t> Request::readBodyPart(char* buf, std::size_t len, std::uint64_t limit) {
+  return conn_.readBodyPart(buf, len, limit);
+}
 
 Error Response::writePart(std::initializer_list<std::string_view> pieces) {
   if (!streaming_) return Error("not a streaming response");

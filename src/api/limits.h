@@ -39,6 +39,15 @@ struct ServerLimits {
   std::uint64_t frameBodyLimit = 32ull << 20;
   // The JSON bodies of the camera routes and of the stream error route.
   std::uint64_t jsonBodyLimit = 64 << 10;
+  // The JSON body of a station command or screenshot, read as it arrives.
+  std::uint64_t commandBodyLimit = 32ull << 20;
+  // What the command bodies being read at once, and the parameters kept
+  // from them until their requests end, may hold in memory together; a body
+  // that would need more is answered 503 before more of it is read. A body
+  // of the limit above holds at most five times its size (one text in it:
+  // the parser's two buffers at their largest and the kept text), so one
+  // body alone is always read.
+  std::uint64_t commandBodyBudget = 192ull << 20;
   // A body that its route did not read is skipped up to this size to keep
   // the connection; a longer one closes it.
   std::uint64_t unreadBodyLimit = 256 << 10;

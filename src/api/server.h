@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/body_budget.h"
 #include "api/http.h"
 #include "api/http_connection.h"
 #include "api/limits.h"
@@ -134,6 +135,7 @@ class Server : public std::enable_shared_from_this<Server>, private ConnectionHo
   const ServerLimits limits_;
   const CameraControls camera_;
   const RequestWatch watch_;
+  BodyBudget commandBodies_{limits_.commandBodyBudget};
 
   mutable std::shared_mutex originsMu_;
   std::vector<std::string> allowedOrigins_;

@@ -110,6 +110,14 @@ const ParamSpec* findParam(const ActionSpec& action, std::string_view key) {
   return nullptr;
 }
 
+bool isActionParameter(std::string_view key) {
+  if (key == "token") return true;
+  for (const auto& a : stationActions()) {
+    if (findParam(a, key) != nullptr) return true;
+  }
+  return false;
+}
+
 // ---- Readers -----------------------------------------------------------------
 
 const std::string* firstValue(const Params& params, std::string_view key) {

@@ -65,6 +65,8 @@ const std::vector<ActionSpec>& stationActions();
 const ActionSpec* findAction(std::string_view word);
 // The entry of one parameter of an action, or null.
 const ParamSpec* findParam(const ActionSpec& action, std::string_view key);
+// Whether any station action reads the parameter `key` (`token` included).
+bool isActionParameter(std::string_view key);
 
 // ---- Parameter readers -----------------------------------------------------
 

@@ -369,6 +369,7 @@ void BridgeGateway::serveEvents(int fd) {
   int sendBuffer = 64 << 10;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   auto stream = std::make_shared<Stream>(fd);
+  bool full = false;
   stream->queue.push_back("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                           "Connection: close\r\n\r\n");
   {
@@ -376,7 +377,12 @@ void BridgeGateway::serveEvents(int fd) {
     // gets every later event.
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    streams_.insert(stream);
+    full = streams_.size() >= limits_.maxEventStreams;
+    if (!full) streams_.insert(stream);
+  }
+  if (full) {
+    replyError(fd, 503, "too many event streams are open; try again later");
+    return;
   }
   std::thread writer;
   try {

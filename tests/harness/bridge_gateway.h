@@ -16,7 +16,8 @@
 // read within a byte budget shared by every request (503 when it is spent)
 // and parsed within bounds of nesting and size (400). Each event stream has a
 // queue and a writer of its own: a stream that stops reading holds up no one,
-// and is dropped once its queue overflows.
+// and is dropped once its queue overflows. Beyond the most event streams open
+// at once, a new one is answered 503.
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,7 @@ struct GatewayLimits {
   std::size_t maxBody = 64 << 20;          // one request's body: data URLs of whole screenshots
   std::size_t bodyBudget = 128 << 20;      // the bodies of every request being served, together
   std::size_t maxQueuedEvents = 1 << 20;   // bytes of events waiting for one stream
+  std::size_t maxEventStreams = 256;       // event streams open at once (two threads each)
 };
 
 class BridgeGateway {

@@ -18,6 +18,7 @@
 
 #include "base/hashing.h"
 #include "base/text.h"
+#include "harness/bridge_gateway.h"
 #include "harness/harness_process.h"
 #include "sim/sim_machine.h"
 #include "unit/api/raw_client.h"
@@ -405,6 +406,30 @@ TEST(BridgeGateway, EventStreamsThatStopReadingHoldUpNothingAndAreDropped) {
   auto stopped = std::async(std::launch::async, [&] { return h.stop(); });
   ASSERT_EQ(stopped.wait_for(kPrompt), std::future_status::ready);
   EXPECT_EQ(stopped.get(), 0);
+}
+
+TEST(BridgeGateway, EventStreamsBeyondTheMostOpenAtOnceAreRefused) {
+  BridgedHarness h({"--listen", "127.0.0.1:0", "--bridge", "127.0.0.1:0"});
+  ASSERT_GT(h.bridgePort, 0);
+  const std::size_t most = harness::GatewayLimits{}.maxEventStreams;
+  std::vector<std::unique_ptr<EventStream>> open;
+  for (std::size_t i = 0; i < most; ++i) open.push_back(std::make_unique<EventStream>(h.bridgePort));
+  auto refused = h.send(rawRequest("GET", "/events", h.bridgePort));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"too many event streams are open; try again later"})" "\n");
+  EXPECT_EQ(h.call("ListDevices", "[]").status, 200);  // other requests are still served
+
+  // Once one goes away, a new one is taken.
+  open.pop_back();
+  HttpReply taken;
+  for (auto until = Clock::now() + kPrompt; taken.status != 200 && Clock::now() < until;) {
+    RawClient c(h.bridgePort);
+    ASSERT_TRUE(c.send(rawRequest("GET", "/events", h.bridgePort)));
+    taken = c.readHead().value_or(HttpReply{});
+  }
+  EXPECT_EQ(taken.status, 200);
+  open.clear();
+  EXPECT_EQ(h.stop(), 0);
 }
 
 std::string readText(const fs::path& path) {

@@ -227,6 +227,7 @@ TEST(Tools, HelpPrintsTheUsageOnStandardOutputAndExitsZero) {
       {{BENCH_COMMAND_HTTP_PATH}, "usage: bench_command_http "},
       {{BENCH_MJPEG_FANOUT_PATH}, "usage: bench_mjpeg_fanout "},
       {{BENCH_SOAK_PATH}, "usage: bench_soak "},
+      {{BENCH_COMMAND_BODIES_PATH}, "usage: bench_command_bodies "},
       {{"/bin/bash", CURL_TOUR_PATH}, "usage: curl_tour.sh "},
   };
   for (const auto& c : cases) {

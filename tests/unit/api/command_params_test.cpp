@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <vector>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -70,15 +73,15 @@ TEST_P(MergeJSONBody, MembersBecomeTheGeneralTextForm) {
       {R"({"x":540,"y":1200.5})", {{"x", {"540"}}, {"y", {"1200.5"}}}},
       {R"({"token":100000001})", {{"token", {"100000001"}}}},
       {R"({"x":1000000,"y":1e-5})", {{"x", {"1000000"}}, {"y", {"1e-05"}}}},
-      {R"({"big":12345678901234567890})", {{"big", {"1.2345678901234567e+19"}}}},
-      {R"({"s":"a\"b\u00e9\n","t":true,"f":false,"n":null})",
-       {{"s", {"a\"b\xc3\xa9\n"}}, {"t", {"true"}}, {"f", {"false"}}, {"n", {"<nil>"}}}},
+      {R"({"x1":12345678901234567890})", {{"x1", {"1.2345678901234567e+19"}}}},
+      {R"({"token":"a\"b\u00e9\n","home":true,"use_current_preview":false,"dur":null})",
+       {{"token", {"a\"b\xc3\xa9\n"}}, {"home", {"true"}}, {"use_current_preview", {"false"}}, {"dur", {"<nil>"}}}},
       {R"({"control_points":[700,1600,800,1100]})", {{"control_points", {"700,1600,800,1100"}}}},
-      {R"({"a":[1,"a",true,null],"e":[]})", {{"a", {"1,a,true,<nil>"}}, {"e", {""}}}},
-      {R"({"a":[[1,2],[3],[]]})", {{"a", {"[1 2],[3],[]"}}}},
-      {R"({"p":{"b":2,"a":"x"}})", {{"p", {"map[a:x b:2]"}}}},
-      {R"({"p":{"z":[1,{"k":null}],"a":{},"B":[0.5]}})", {{"p", {"map[B:[0.5] a:map[] z:[1 map[k:<nil>]]]"}}}},
-      {R"({"a":[{"y":1,"x":[2,3]}]})", {{"a", {"map[x:[2 3] y:1]"}}}},
+      {R"({"x":[1,"a",true,null],"y":[]})", {{"x", {"1,a,true,<nil>"}}, {"y", {""}}}},
+      {R"({"x":[[1,2],[3],[]]})", {{"x", {"[1 2],[3],[]"}}}},
+      {R"({"interpolator":{"b":2,"a":"x"}})", {{"interpolator", {"map[a:x b:2]"}}}},
+      {R"({"x":{"z":[1,{"k":null}],"a":{},"B":[0.5]}})", {{"x", {"map[B:[0.5] a:map[] z:[1 map[k:<nil>]]]"}}}},
+      {R"({"x":[{"y":1,"x":[2,3]}]})", {{"x", {"map[x:[2 3] y:1]"}}}},
       // A repeated name keeps its last value, at the top and further in.
       {R"({"x":1,"x":{"a":1,"a":2}})", {{"x", {"map[a:2]"}}}},
       {R"({"x":[1],"x":2})", {{"x", {"2"}}}},
@@ -87,6 +90,11 @@ TEST_P(MergeJSONBody, MembersBecomeTheGeneralTextForm) {
       {"null", {}},
       {"  null  trailing", {}},
       {"{}", {}},
+      // Members that neither the route nor a station command reads are not kept.
+      {R"({"p":{"b":2},"x":1,"X":2,"zz":[0,[0,"a"]],"y":"b"})", {{"x", {"1"}}, {"y", {"b"}}}},
+      {R"({"queue_timeout":5,"interval":150,"count":2,"duration_ms":9,"x1":1,"y1":2,"lease":3,"timeout":4})",
+       {{"queue_timeout", {"5"}}, {"interval", {"150"}}, {"count", {"2"}}, {"duration_ms", {"9"}}, {"x1", {"1"}},
+        {"y1", {"2"}}, {"lease", {"3"}}, {"timeout", {"4"}}}},
   };
   for (const auto& c : cases) {
     Params got;
@@ -97,37 +105,104 @@ TEST_P(MergeJSONBody, MembersBecomeTheGeneralTextForm) {
 
 TEST_P(MergeJSONBody, MembersReplaceTheQueryValuesOfTheirKeysOnly) {
   Params params{{"x", {"1", "5"}}, {"y", {"7"}}, {"X", {"9"}}};
-  EXPECT_FALSE(mergeJSONBody(R"({"x":2,"z":"new"})", params));
-  EXPECT_EQ(params, (Params{{"x", {"2"}}, {"y", {"7"}}, {"X", {"9"}}, {"z", {"new"}}}));
+  EXPECT_FALSE(mergeJSONBody(R"({"x":2,"x1":"new"})", params));
+  EXPECT_EQ(params, (Params{{"x", {"2"}}, {"y", {"7"}}, {"X", {"9"}}, {"x1", {"new"}}}));
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string zeros(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += i == 0 ? "0" : ",0";
+  return out;
 }
 
 TEST_P(MergeJSONBody, RefusedBodiesLeaveTheParametersAlone) {
   const std::string bodies[] = {
       "", "   ", "[1,2]", "[]", "\"text\"", "12", "true", "{", R"({"x":)", R"({"x":1,)", R"({"x":1e400})",
       R"({"x":[1,-1e999]})", "nul", "{'x':1}",
+      // Unused members are still read as JSON.
+      R"({"zz":[1,-1e999]})", R"({"zz":{"a" 1}})", R"({"zz":"\ud800"})",
+      // Nesting beyond 64 levels (the body's object counts), kept or not,
+      // closed or not.
+      R"({"x":)" + nested(64) + "}", R"({"zz":)" + nested(64) + "}",
+      R"({"zz":)" + std::string(1000000, '['),
+      R"({"y":2,"zz":{"a":)" + nested(63) + "}}",
+      // A kept member of more than 10000 values (its list counts).
+      R"({"control_points":[)" + zeros(10000) + "]}",
+      R"({"x":{"a":[)" + zeros(9999) + "]}}",
   };
   for (const auto& body : bodies) {
     Params params{{"x", {"1"}}};
     brimal::Error err = mergeJSONBody(body, params);
-    EXPECT_EQ(err.text(), "JSON 请求体无效") << body;
-    EXPECT_EQ(params, (Params{{"x", {"1"}}})) << body;
+    EXPECT_EQ(err.text(), "JSON 请求体无效") << body.substr(0, 80);
+    EXPECT_EQ(params, (Params{{"x", {"1"}}})) << body.substr(0, 80);
   }
 }
 
-TEST_P(MergeJSONBody, DeepNestingIsNoProblem) {
-  // Far deeper than any call stack could recurse.
-  const int depth = 200000;
-  std::string body = R"({"p":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+TEST_P(MergeJSONBody, BoundsLeaveRoomForWhatCommandsSend) {
   Params params;
-  ASSERT_FALSE(mergeJSONBody(body, params));
-  EXPECT_EQ(params["p"][0], std::string(depth - 1, '[') + std::string(depth - 1, ']'));
-
-  std::string objects = R"({"p":)";
-  for (int i = 0; i < depth; ++i) objects += R"({"a":)";
-  objects += "1" + std::string(depth + 1, '}');
+  // 64 levels with the body's object; 10000 values in one kept member.
+  ASSERT_FALSE(mergeJSONBody(R"({"x":)" + nested(63) + R"(,"zz":)" + nested(63) + "}", params));
+  EXPECT_EQ(params, (Params{{"x", {std::string(62, '[') + std::string(62, ']')}}}));
   params.clear();
-  ASSERT_FALSE(mergeJSONBody(objects, params));
-  EXPECT_EQ(params["p"][0].size(), depth * std::string("map[a:]").size() + 1);
+  ASSERT_FALSE(mergeJSONBody(R"({"control_points":[)" + zeros(9999) + R"(],"x":[)" + zeros(9999) + "]}", params));
+  EXPECT_EQ(params["control_points"][0], zeros(9999));
+  EXPECT_EQ(params["x"][0], zeros(9999));
+
+  // Unused members of any size and number are followed, not kept.
+  std::string many = "{";
+  for (int i = 0; i < 200000; ++i) many += "\"k" + std::to_string(i) + "\":[1,{\"a\":\"b\"}],";
+  many += R"("zz":")" + std::string(1 << 20, 'a') + R"(","x":540})";
+  params.clear();
+  ASSERT_FALSE(mergeJSONBody(many, params));
+  EXPECT_EQ(params, (Params{{"x", {"540"}}}));
+}
+
+TEST_P(MergeJSONBody, TheHoldIsAskedBeforeEachPieceAndToldWhatIsKept) {
+  // A kept text of 1 MiB arriving in pieces: what the reading asks to hold
+  // grows with it, and at the end comes down to the kept text.
+  const std::string body = R"({"token":")" + std::string(1 << 20, 'a') + R"(","zz":[)" + zeros(100000) + "]}";
+  std::size_t at = 0;
+  const BodyPull pull = [&](char* buf, std::size_t len) -> Result<std::size_t> {
+    const std::size_t n = std::min({len, body.size() - at, std::size_t{10000}});
+    std::memcpy(buf, body.data() + at, n);
+    at += n;
+    return n;
+  };
+  std::vector<std::uint64_t> asked;
+  Params params;
+  ASSERT_FALSE(mergeJSONBody(pull, params, [&](std::uint64_t bytes) {
+    asked.push_back(bytes);
+    return true;
+  }));
+  EXPECT_EQ(params["token"][0].size(), 1u << 20);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_GE(*std::max_element(asked.begin(), asked.end()), 2u << 20);  // the text twice while it is read
+  EXPECT_GE(asked.back(), 1u << 20);
+  EXPECT_LT(asked.back(), (1u << 20) + 1000);
+
+  // A refusal ends the reading where it stands, with the busy error.
+  at = 0;
+  params = {{"x", {"1"}}};
+  std::size_t pieces = 0;
+  brimal::Error err = mergeJSONBody(pull, params, [&](std::uint64_t bytes) {
+    ++pieces;
+    return bytes < (1u << 20);
+  });
+  EXPECT_TRUE(err.is(commandBodyBusy()));
+  EXPECT_EQ(err.text(), "正在读取的请求体过多，请稍后重试");
+  EXPECT_EQ(params, (Params{{"x", {"1"}}}));
+  EXPECT_LT(at, body.size() / 2);
+
+  // A body that cannot be read to its end fails, even after a whole value.
+  const BodyPull broken = [calls = 0](char* buf, std::size_t) mutable -> Result<std::size_t> {
+    if (calls++ > 0) return brimal::Error("unexpected EOF");
+    std::memcpy(buf, "{\"x\":2}", 7);
+    return std::size_t{7};
+  };
+  EXPECT_EQ(mergeJSONBody(broken, params, nullptr).text(), "JSON 请求体无效");
+  EXPECT_EQ(params, (Params{{"x", {"1"}}}));
 }
 
 TEST_P(ParseQueueTimeout, ReadsSecondsAndAlwaysRemovesTheKey) {

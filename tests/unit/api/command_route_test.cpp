@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@ const std::string kBusy = "设备正在执行其他命令，请稍后重试";
 const std::string kPathText = "路径格式为 /{brimal_id}/{station_id}/{command}";
 const std::string kQueueText = "queue_timeout 必须是 0 到 86400 之间的秒数，0 表示一直等待";
 const std::string kJSONText = "JSON 请求体无效";
+const std::string kBodyBusyText = "正在读取的请求体过多，请稍后重试";
 
 struct ExecCall {
   std::string machineId;
@@ -137,7 +139,8 @@ class Fakes {
 
 class RouteServer {
  public:
-  explicit RouteServer(bool withCapturer = true) : server(Server::New("127.0.0.1:0", fakes.executor(), {"1.1.0"})) {
+  explicit RouteServer(bool withCapturer = true, ServerOptions options = {})
+      : server(Server::New("127.0.0.1:0", fakes.executor(), {"1.1.0"}, std::move(options))) {
     if (withCapturer) server->SetCapturer(fakes.capturer());
     server->Start();
     EXPECT_EQ(server->Error(), "");
@@ -271,10 +274,13 @@ TEST(CommandRoute, ParametersFromTheQueryAndAJSONBody) {
       {"POST", "/ABC1/3/click", json, R"({"x":540,"y":1200,"queue_timeout":5})", {{"x", {"540"}}, {"y", {"1200"}}}},
       // Body members replace the query's values of their keys; other keys stay.
       {"POST", "/ABC1/3/click?x=1&x=5&y=7&X=9", json, R"({"x":2})", {{"x", {"2"}}, {"y", {"7"}}, {"X", {"9"}}}},
-      {"POST", "/ABC1/3/slide?x=1", json, R"({"control_points":[700,1600,800,1100],"p":{"b":2,"a":"x"}})",
-       {{"x", {"1"}}, {"control_points", {"700,1600,800,1100"}}, {"p", {"map[a:x b:2]"}}}},
-      {"POST", "/ABC1/3/status", json, R"({"token":null,"n":100000001,"m":1000000,"f":0.00001})",
-       {{"token", {"<nil>"}}, {"n", {"100000001"}}, {"m", {"1000000"}}, {"f", {"1e-05"}}}},
+      {"POST", "/ABC1/3/slide?x=1", json, R"({"control_points":[700,1600,800,1100],"interpolator":{"b":2,"a":"x"}})",
+       {{"x", {"1"}}, {"control_points", {"700,1600,800,1100"}}, {"interpolator", {"map[a:x b:2]"}}}},
+      {"POST", "/ABC1/3/status", json, R"({"token":null,"x":100000001,"y":1000000,"dur":0.00001})",
+       {{"token", {"<nil>"}}, {"x", {"100000001"}}, {"y", {"1000000"}}, {"dur", {"1e-05"}}}},
+      // Body members that no station command reads are not passed on; query
+      // parameters are.
+      {"POST", "/ABC1/3/click?p=1", json, R"({"x":1,"p":2,"q":{"a":[1]},"X":3})", {{"x", {"1"}}, {"p", {"1"}}}},
       {"POST", "/ABC1/3/status?x=1", json, "null", {{"x", {"1"}}}},
       {"POST", "/ABC1/3/status", "Content-Type: application/json; charset=utf-8\r\n", R"({"x":"y"})", {{"x", {"y"}}}},
       {"POST", "/ABC1/3/status", "Content-Type: text/plain; application/json\r\n", R"({"x":"y"})", {{"x", {"y"}}}},
@@ -318,6 +324,189 @@ TEST(CommandRoute, MalformedJSONBodiesAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(reply->body, failureBody(kJSONText));
   EXPECT_TRUE(rs.fakes.takeExec().empty());
   EXPECT_TRUE(rs.fakes.takeCapture().empty());
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// "0,0,...,0" of about `bytes` bytes.
+std::string zeroList(std::size_t bytes) {
+  std::string out = "0";
+  while (out.size() < bytes) out += ",0";
+  return out;
+}
+
+TEST(CommandRoute, BodiesAreReadWithinBoundsKeepingOnlyWhatCommandsRead) {
+  RouteServer rs;
+  const std::string text(4 << 20, 'a');
+  std::string members = "{";
+  for (int i = 0; i < 300000; ++i) members += "\"k" + std::to_string(i) + "\":1,";
+  members += R"("x":1,"y":2})";
+  struct Case {
+    std::string what, body;
+    int status;
+    Params want = {};  // what the Executor gets for an accepted body
+  } cases[] = {
+      {"unused values of any size",
+       R"({"zz":[)" + zeroList(8 << 20) + R"(],"x":540,"s":")" + text + R"(","y":1200})", 200,
+       {{"x", {"540"}}, {"y", {"1200"}}}},
+      {"many unused members", members, 200, {{"x", {"1"}}, {"y", {"2"}}}},
+      {"nesting at the limit", R"({"zz":)" + nested(63) + R"(,"x":)" + nested(63) + "}", 200,
+       {{"x", {std::string(62, '[') + std::string(62, ']')}}}},
+      {"nesting beyond it, unused", R"({"zz":)" + nested(64) + R"(,"x":1})", 400},
+      {"nesting beyond it, kept", R"({"x":)" + nested(64) + "}", 400},
+      {"a kept member of 10000 values", R"({"control_points":[)" + zeroList(19996) + "]}", 200,
+       {{"control_points", {zeroList(19996)}}}},
+      {"a kept member of more", R"({"control_points":[)" + zeroList(19998) + "]}", 400},
+      // Refused at their first byte; small enough that the rest is skipped
+      // and the connection kept.
+      {"a list", "[" + zeroList(200000) + "]", 400},
+      {"a text", "\"" + std::string(200000, 'a') + "\"", 400},
+  };
+  for (const auto& c : cases) {
+    auto reply = rs.postJSON("/ABC1/3/click", c.body);
+    auto calls = rs.fakes.takeExec();
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    if (c.status == 200) {
+      ASSERT_EQ(calls.size(), 1u) << c.what;
+      EXPECT_EQ(calls[0].params, c.want) << c.what;
+    } else {
+      EXPECT_EQ(reply.body, failureBody(kJSONText)) << c.what;
+      EXPECT_TRUE(calls.empty()) << c.what;
+    }
+  }
+}
+
+// The head of a command request announcing a 30 MiB JSON body, and its first bytes.
+std::string bodyStart(int port, const std::string& first) {
+  return "POST /ABC1/3/click HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(30 << 20) + "\r\n\r\n" + first;
+}
+
+TEST(CommandRoute, RefusalsComeBeforeTheRestOfTheBody) {
+  ServerOptions options;
+  options.limits.bodyStallTimeout = 10min;  // a server that waited for the rest would not answer
+  options.limits.commandBodyBudget = 1 << 20;
+  RouteServer rs(true, options);
+  struct Case {
+    std::string what, first;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"a list", "[0,0,0,", 400, kJSONText},
+      {"a text", " \"abc", 400, kJSONText},
+      {"a number", "\n1234", 400, kJSONText},
+      {"nesting too deep", R"({"zz":)" + std::string(65, '['), 400, kJSONText},
+      {"a kept text beyond the budget", R"({"token":")" + std::string(800 << 10, 'a'), 503, kBodyBusyText},
+  };
+  for (const auto& c : cases) {
+    RawClient client(rs.port());
+    ASSERT_TRUE(client.send(bodyStart(rs.port(), c.first))) << c.what;
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply.has_value()) << c.what;
+    EXPECT_EQ(reply->status, c.status) << c.what;
+    EXPECT_EQ(reply->body, failureBody(c.message)) << c.what;
+    EXPECT_EQ(reply->header("Connection"), "close") << c.what;
+  }
+  EXPECT_TRUE(rs.fakes.takeExec().empty());
+}
+
+TEST(CommandRoute, BodiesBeingReadAtOnceShareTheBudget) {
+  ServerOptions options;
+  options.limits.commandBodyBudget = 4 << 20;
+  RouteServer rs(true, options);
+  // Each body alone fits the budget: a kept text, held until its request
+  // ends, and an unused one, held by the parser while it is read.
+  const std::string token(700 << 10, 'a');
+  const std::string kept = R"({"token":")" + token + R"("})";
+  const std::string unused = R"({"zz":")" + std::string(900 << 10, 'b') + R"(","x":1})";
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  rs.fakes.onExecute([&entered, released](const Context&) -> Result<CommandResult> {
+    entered.set_value();
+    released.wait();
+    return okResult(3, "click");
+  });
+  auto first = std::async(std::launch::async, [&] { return rs.postJSON("/ABC1/3/click", kept); });
+  ASSERT_EQ(entered.get_future().wait_for(kReplyWait), std::future_status::ready);
+  rs.fakes.onExecute(nullptr);
+
+  // While the first one waits, the second is refused part way.
+  RawClient second(rs.port());
+  ASSERT_TRUE(second.send(bodyStart(rs.port(), unused.substr(0, 850 << 10))));
+  auto refused = second.readReply();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, failureBody(kBodyBusyText));
+
+  release.set_value();
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(rs.postJSON("/ABC1/3/click", unused).status, 200);
+  auto calls = rs.fakes.takeExec();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].params, (Params{{"token", {token}}}));
+  EXPECT_EQ(calls[1].params, (Params{{"x", {"1"}}}));
+}
+
+TEST(CommandRoute, ChunkedBodiesAndExpectContinue) {
+  ServerOptions options;
+  options.limits.commandBodyLimit = 64;
+  RouteServer rs(true, options);
+  auto chunked = [&](const std::vector<std::string>& chunks) {
+    std::string raw = "POST /ABC1/3/click HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n";
+    for (const auto& c : chunks) raw += strformat("%zx\r\n", c.size()) + c + "\r\n";
+    return raw + "0\r\n\r\n";
+  };
+  struct Case {
+    std::vector<std::string> chunks;
+    int status;
+    Params want = {};
+  } cases[] = {
+      {{"{\"x\":", "540,\"zz\":[1", "]}"}, 200, {{"x", {"540"}}}},
+      {{"{\"x\":1}", std::string(57, ' ')}, 200, {{"x", {"1"}}}},  // 64 bytes: at the limit
+      {{"{\"x\":1}", std::string(58, ' ')}, 400},
+      {{"[1,", "2]"}, 400},
+  };
+  for (const auto& c : cases) {
+    RawClient client(rs.port());
+    ASSERT_TRUE(client.send(chunked(c.chunks)));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status) << c.chunks[0];
+    auto calls = rs.fakes.takeExec();
+    if (c.status == 200) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].params, c.want);
+    } else {
+      EXPECT_EQ(reply->body, failureBody(kJSONText));
+      EXPECT_TRUE(calls.empty());
+    }
+  }
+  // A client that waits for "100 Continue" before it sends the body.
+  RawClient waiting(rs.port());
+  ASSERT_TRUE(waiting.send("POST /ABC1/3/click HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                           "Expect: 100-continue\r\nContent-Length: 7\r\n\r\n"));
+  auto interim = waiting.readHead();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(waiting.send(R"({"x":5})"));
+  auto answered = waiting.readReply();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->status, 200);
+  auto calls = rs.fakes.takeExec();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].params, (Params{{"x", {"5"}}}));
+
+  // The unread rest of a small refused body is skipped: the connection goes on.
+  RawClient client(rs.port());
+  ASSERT_TRUE(client.send(rawRequest("POST", "/ABC1/3/click", rs.port(), "[1,2,3]", "Content-Type: application/json\r\n")));
+  auto refused = client.readReply();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 400);
+  ASSERT_TRUE(client.send(rawRequest("GET", "/ABC1/3/status", rs.port())));
+  auto next = client.readReply();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, resultBody(3, "status"));
 }
 
 TEST(CommandRoute, QueueTimeout) {
