@@ -1,17 +1,30 @@
 // Reading a live stream with fetch() and handing on each of its frames, for
 // the desktop web view (see `relayAddress`). The stream counts as failed when
-// its answer is not a multipart stream, when its body ends or breaks, and when
-// no new part has arrived for the stall time.
+// its answer is not a multipart stream, when its body ends or breaks, when no
+// first part has come within the first-part wait, and when no new part has
+// arrived for the stall time after it.
 import { BrokenStreamError, MultipartPartReader, STREAM_BOUNDARY, boundaryOf } from './multipartParts'
+import { FIRST_PART_WAIT_MS } from './streamWatch'
+
+/** A frame of a stream: its bytes and its part's content type. */
+export interface StreamFrame {
+  bytes: Uint8Array<ArrayBuffer>
+  type: string
+}
 
 export interface StreamReaderHandlers {
-  /** A frame of the stream, as an image of its part's content type. */
-  onFrame(frame: Blob): void
+  /** A frame of the stream; the reader keeps no reference to it. */
+  onFrame(frame: StreamFrame): void
   /** The stream failed; called once, and never after `stop`. */
   onFailure(reason: string): void
 }
 
-/** Starts reading the stream at `url`; the returned function stops it (the request is aborted). */
+/**
+ * Starts reading the stream at `url`; the returned function stops it (the
+ * request is aborted). Every chunk is taken as soon as it arrives, so the
+ * web engine holds no backlog of the body; what the page does with a frame
+ * is its own business.
+ */
 export function readStream(url: string, stallMs: number, handlers: StreamReaderHandlers): () => void {
   const abort = new AbortController()
   let done = false
@@ -28,13 +41,16 @@ export function readStream(url: string, stallMs: number, handlers: StreamReaderH
     stop()
     handlers.onFailure(reason)
   }
-  function armStall() {
+  // Before the first part the API itself may wait for a camera that is still
+  // opening (its answer comes with the first frame): only a longer wait than
+  // its own counts as a stall.
+  function armStall(waitMs: number) {
     if (stallTimer !== undefined) clearTimeout(stallTimer)
-    stallTimer = setTimeout(() => fail(`no new part for ${stallMs} ms`), stallMs)
+    stallTimer = setTimeout(() => fail(`no new part for ${waitMs} ms`), waitMs)
   }
 
   async function run() {
-    armStall()
+    armStall(Math.max(stallMs, FIRST_PART_WAIT_MS))
     const response = await fetch(url, { signal: abort.signal, cache: 'no-store' })
     const type = response.headers.get('Content-Type') ?? ''
     if (!response.ok || !response.body || !type.toLowerCase().startsWith('multipart/')) {
@@ -47,8 +63,8 @@ export function readStream(url: string, stallMs: number, handlers: StreamReaderH
       if (done) return
       if (ended) throw new Error('the stream ended')
       for (const part of parts.push(value)) {
-        armStall()
-        handlers.onFrame(new Blob([part.body], { type: part.headers['content-type'] ?? 'image/jpeg' }))
+        armStall(stallMs)
+        handlers.onFrame({ bytes: part.body, type: part.headers['content-type'] ?? 'image/jpeg' })
         if (done) return
       }
     }

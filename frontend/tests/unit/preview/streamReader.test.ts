@@ -15,7 +15,7 @@ function start(answer?: { status?: number; type?: string }) {
   const frames: string[] = []
   const failures: string[] = []
   const stop = readStream(URL_, 5000, {
-    onFrame: (frame) => frames.push(`${frame.type} ${frame.size}`),
+    onFrame: (frame) => frames.push(`${frame.type} ${frame.bytes.length}`),
     onFailure: (reason) => failures.push(reason),
   })
   return { streams, frames, failures, stop }
@@ -55,10 +55,30 @@ describe('stream reader', () => {
     expect(failures).toHaveLength(1)
   })
 
-  it('fails when no first part comes', async () => {
-    const { failures } = start()
-    await vi.advanceTimersByTimeAsync(5000)
-    expect(failures).toHaveLength(1)
+  // A camera that is still opening: the API waits up to 12 s for its first
+  // frame, and the answer comes only with it.
+  it.each([
+    ['comes after 5 s', 5000],
+    ['comes after 11.9 s', 11_900],
+    ['comes just within the first-part wait', 14_999],
+  ])('waits for a first part that %s, then watches for stalls', async (_name, firstAt) => {
+    const { streams, frames, failures } = start()
+    await vi.advanceTimersByTimeAsync(firstAt)
+    streams[0].send(part('first'))
+    await vi.advanceTimersByTimeAsync(4999)
+    expect(frames).toHaveLength(1)
+    expect(failures).toEqual([])
+    await vi.advanceTimersByTimeAsync(1)
+    expect(failures).toEqual(['no new part for 5000 ms'])
+  })
+
+  it('fails when no first part comes within the first-part wait', async () => {
+    const { streams, failures } = start()
+    await vi.advanceTimersByTimeAsync(14_999)
+    expect(failures).toEqual([])
+    await vi.advanceTimersByTimeAsync(1)
+    expect(failures).toEqual(['no new part for 15000 ms'])
+    expect(streams[0].aborted()).toBe(true)
   })
 
   it.each([
