@@ -24,9 +24,11 @@ export XDG_RUNTIME_DIR=$work/run HOME=$work XDG_DATA_HOME=$work/data XDG_CACHE_H
 
 "$build/tests/harness/brimal-harness" --listen 127.0.0.1:9099 --serial /dev/null >"$work/harness.out" 2>/dev/null &
 pids+=($!)
-node "$poster" --api http://127.0.0.1:9099 --size "$size" ${BRIMAL_BENCH_NOISE-"--noise"} >"$work/poster.out" 2>&1 &
+node "$poster" --api http://127.0.0.1:9099 --size "$size" --prepare 20 ${BRIMAL_BENCH_NOISE-"--noise"} >"$work/poster.out" 2>&1 &
 pids+=($!)
-sleep 1
+# Every station's frames made first: a stream that waited for them would
+# count against the wall.
+for _ in $(seq 600); do grep -q 'poster ready' "$work/poster.out" && break; sleep 0.2; done
 stations=$(seq -s, 1 20 | sed "s/\([0-9][0-9]*\)/\1:${size%x*}:${size#*x}/g")
 "$build/brimal" --preview-wall --device-id=A1B2C3 --stations="$stations" >/dev/null 2>&1 &
 wall=$!
