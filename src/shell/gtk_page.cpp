@@ -243,7 +243,7 @@ void relayStream(WebKitURISchemeRequest* request, StreamRelay& relay) {
   if (auto found = relay.feeds.find(address); found != relay.feeds.end()) {
     feed = found->second;
     if (feed->asking) {  // one request at a time: the newer one takes over
-      finishWithError(feed->asking, G_IO_ERROR, G_IO_ERROR_BUSY, "视频流已有新的请求");
+      if (!feed->askingDropped) finishWithError(feed->asking, G_IO_ERROR, G_IO_ERROR_BUSY, "视频流已有新的请求");
       releaseAsking(feed);
     }
   } else {
