@@ -2,9 +2,13 @@
 
 #include <libsoup/soup.h>
 
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/page_files.h"
+#include "shell/stream_relay_parts.h"
 #include "shell/stream_relay_path.h"
 
 namespace brimal::shell {
@@ -17,13 +21,26 @@ void finishWithError(WebKitURISchemeRequest* request, GQuark domain, int code, c
 }
 
 // The stream relay: a live stream of the local API read by the shell and
-// handed to the page as the answer of its own scheme. The web engine opens at
-// most 6 connections per host name for the page's images and fetches, so a
-// preview wall of more streams reads them this way; the scheme handler has no
-// such limit. Only the stream addresses that streamRelayTarget accepts are
-// read, and only from the API's loopback address.
+// handed to the page part by part as the answers of its own scheme. The web
+// engine opens at most 6 connections per host name for the page's images and
+// fetches, so a preview wall of more streams reads them this way; the scheme
+// handler has no such limit. Only the stream addresses that streamRelayTarget
+// accepts are read, and only from the API's loopback address.
+//
+// The engine reads whatever a scheme answer offers as fast as it can, and
+// would pile up a stream that comes faster than the page shows it. So the
+// page asks for its stream's address once per part, when it has shown the
+// part before: the first request opens the stream (a feed), and each request
+// is answered with the newest whole part that the page has not had, as the
+// API wrote it. The feed reads the API without pause and drops whole parts
+// that a newer one overtook before the page asked; it holds at most one part
+// and an unfinished one.
+struct RelayFeed;
+
 struct StreamRelay {
   SoupSession* session = nullptr;
+  StreamRelayLimits limits;
+  std::map<std::string, RelayFeed*, std::less<>> feeds;  // by the page's address
 };
 
 SoupSession* newRelaySession() {
@@ -35,8 +52,8 @@ SoupSession* newRelaySession() {
 
 // The web engine handles a "multipart/x-mixed-replace" answer itself (and
 // fails a fetch() that reads such a body from the network); the page reads
-// the parts itself, so it gets the same body as "multipart/mixed" with the
-// same boundary.
+// the parts itself, so it gets them as "multipart/mixed" with the same
+// boundary.
 std::string pageContentType(std::string type) {
   constexpr std::string_view replace = "multipart/x-mixed-replace";
   if (type.size() >= replace.size() && g_ascii_strncasecmp(type.c_str(), replace.data(), replace.size()) == 0) {
@@ -45,75 +62,213 @@ std::string pageContentType(std::string type) {
   return type.empty() ? "application/octet-stream" : type;
 }
 
-struct RelayCall {
-  WebKitURISchemeRequest* request;  // a toggle reference of ours
-  SoupMessage* message;             // a reference of ours
-  GCancellable* cancellable;        // a reference of ours
+struct RelayFeed {
+  StreamRelay* relay;
+  std::string address;                       // the page's address of the stream
+  SoupMessage* message = nullptr;            // a reference of ours
+  GCancellable* cancellable = nullptr;       // a reference of ours; cancelled when the feed closes
+  GInputStream* body = nullptr;              // the API's answer, once it came
+  std::string pageType;                      // the answers' content type, with the boundary
+  std::optional<NewestStreamPart> parts;     // once the answer is a stream
+  GError* failure = nullptr;                 // how the stream ended, for the page's next request
+  WebKitURISchemeRequest* asking = nullptr;  // the page's waiting request, a toggle reference of ours
+  bool askingDropped = false;                // the engine has let go of it: it is answered no more
+  guint idleSource = 0;
+  std::vector<char> buffer = std::vector<char>(64 * 1024);
 };
 
-// The web engine lets go of a request that the page has dropped (its fetch
-// aborted, the window gone): when ours is the last reference, a stream still
-// waiting for the API's answer is cancelled.
-void relayRequestToggled(gpointer data, GObject*, gboolean lastReference) {
-  if (lastReference) g_cancellable_cancel(static_cast<RelayCall*>(data)->cancellable);
+void relayRequestToggled(gpointer data, GObject*, gboolean lastReference);
+
+void stopIdleWatch(RelayFeed* feed) {
+  if (feed->idleSource != 0) g_source_remove(feed->idleSource);
+  feed->idleSource = 0;
 }
 
-void relaySent(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* call = static_cast<RelayCall*>(data);
-  GError* error = nullptr;
-  GInputStream* body = soup_session_send_finish(SOUP_SESSION(source), result, &error);
-  if (g_cancellable_is_cancelled(call->cancellable)) {
-    // Nobody waits for the answer any more.
-    if (body) g_object_unref(body);  // closes the connection
-    if (error) g_error_free(error);
-  } else if (!body) {
-    webkit_uri_scheme_request_finish_error(call->request, error);
+// Lets go of the page's waiting request; the request stays the engine's.
+void releaseAsking(RelayFeed* feed) {
+  if (!feed->asking) return;
+  g_object_remove_toggle_ref(G_OBJECT(feed->asking), relayRequestToggled, feed);
+  feed->asking = nullptr;
+  feed->askingDropped = false;
+}
+
+// Ends a feed whose read of the API has ended (failed, cancelled, or never begun).
+void destroyFeed(RelayFeed* feed) {
+  stopIdleWatch(feed);
+  if (feed->asking && !feed->askingDropped) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "视频流已结束");
+    webkit_uri_scheme_request_finish_error(feed->asking, error);
     g_error_free(error);
-  } else {
-    // The body streams on as the page reads it; once the page drops the
-    // request the web engine lets go of the stream and the connection to the
-    // API is closed with it.
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, -1);
-    webkit_uri_scheme_response_set_status(response, soup_message_get_status(call->message),
-                                          soup_message_get_reason_phrase(call->message));
-    const char* type = soup_message_headers_get_one(soup_message_get_response_headers(call->message), "Content-Type");
-    const std::string pageType = pageContentType(type ? type : "");
-    webkit_uri_scheme_response_set_content_type(response, pageType.c_str());
-    // The page sees only these headers: its type (with the boundary) among them.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", pageType.c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(call->request, response);
-    g_object_unref(response);
-    g_object_unref(body);
   }
-  g_object_unref(call->cancellable);
-  g_object_unref(call->message);
-  g_object_remove_toggle_ref(G_OBJECT(call->request), relayRequestToggled, call);
-  delete call;
+  releaseAsking(feed);
+  feed->relay->feeds.erase(feed->address);
+  if (feed->body) g_object_unref(feed->body);  // closes the connection
+  g_object_unref(feed->message);
+  g_object_unref(feed->cancellable);
+  if (feed->failure) g_error_free(feed->failure);
+  delete feed;
 }
 
-void relayStream(WebKitURISchemeRequest* request, const StreamRelay& relay) {
+gboolean feedIdle(gpointer data) {
+  auto* feed = static_cast<RelayFeed*>(data);
+  feed->idleSource = 0;
+  g_cancellable_cancel(feed->cancellable);  // the read in flight ends the feed
+  if (feed->failure) destroyFeed(feed);     // no read in flight
+  return G_SOURCE_REMOVE;
+}
+
+void startIdleWatch(RelayFeed* feed) {
+  stopIdleWatch(feed);
+  feed->idleSource = g_timeout_add(static_cast<guint>(feed->relay->limits.idleTimeout.count()), feedIdle, feed);
+}
+
+// The page dropped its waiting request (its fetch aborted, the window gone):
+// it has let go of the stream. The engine is letting go of the request, so
+// the feed only cancels its read here; that read's end ends the feed.
+void relayRequestToggled(gpointer data, GObject*, gboolean lastReference) {
+  if (!lastReference) return;
+  auto* feed = static_cast<RelayFeed*>(data);
+  feed->askingDropped = true;
+  g_cancellable_cancel(feed->cancellable);
+}
+
+// Answers the page's waiting request with the newest part, or the failure;
+// nothing while neither has come.
+void answerPage(RelayFeed* feed) {
+  if (!feed->asking) return;
+  if (feed->failure) {
+    webkit_uri_scheme_request_finish_error(feed->asking, feed->failure);
+    releaseAsking(feed);
+    destroyFeed(feed);
+    return;
+  }
+  std::optional<std::string> part = feed->parts ? feed->parts->take() : std::nullopt;
+  if (!part) return;
+  auto* held = new std::string(std::move(*part));
+  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  g_bytes_unref(bytes);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, SOUP_STATUS_OK, "OK");
+  webkit_uri_scheme_response_set_content_type(response, feed->pageType.c_str());
+  // The page sees only these headers: its type (with the boundary) among them.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", feed->pageType.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(feed->asking, response);
+  g_object_unref(response);
+  releaseAsking(feed);
+  startIdleWatch(feed);
+}
+
+// The stream has ended: with the page's request waiting, it is told at once
+// and the feed ends; else it is told when it asks next (or the feed idles out).
+void failFeed(RelayFeed* feed, GError* error) {
+  feed->failure = error;
+  if (feed->asking) answerPage(feed);
+}
+
+void readFeed(RelayFeed* feed);
+
+void feedRead(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* feed = static_cast<RelayFeed*>(data);
+  GError* error = nullptr;
+  gssize read = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+  if (g_cancellable_is_cancelled(feed->cancellable)) {
+    if (error) g_error_free(error);
+    destroyFeed(feed);
+  } else if (read < 0) {
+    failFeed(feed, error);
+  } else if (read == 0) {
+    failFeed(feed, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "视频流已结束"));
+  } else if (!feed->parts->push(std::string_view(feed->buffer.data(), static_cast<std::size_t>(read)))) {
+    failFeed(feed, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "视频流格式无效"));
+  } else {
+    answerPage(feed);
+    readFeed(feed);
+  }
+}
+
+void readFeed(RelayFeed* feed) {
+  g_input_stream_read_async(feed->body, feed->buffer.data(), feed->buffer.size(), G_PRIORITY_DEFAULT,
+                            feed->cancellable, feedRead, feed);
+}
+
+// The API's answer has come (with a stream's first frame, or its failure).
+void feedSent(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* feed = static_cast<RelayFeed*>(data);
+  GError* error = nullptr;
+  feed->body = soup_session_send_finish(SOUP_SESSION(source), result, &error);
+  if (g_cancellable_is_cancelled(feed->cancellable)) {
+    if (error) g_error_free(error);
+    destroyFeed(feed);
+    return;
+  }
+  if (!feed->body) {
+    failFeed(feed, error);
+    return;
+  }
+  const char* type = soup_message_headers_get_one(soup_message_get_response_headers(feed->message), "Content-Type");
+  const char* boundary = nullptr;
+  GHashTable* params = nullptr;
+  const char* media = soup_message_headers_get_content_type(soup_message_get_response_headers(feed->message), &params);
+  if (params) boundary = static_cast<const char*>(g_hash_table_lookup(params, "boundary"));
+  if (soup_message_get_status(feed->message) != SOUP_STATUS_OK || !media ||
+      g_ascii_strncasecmp(media, "multipart/", 10) != 0 || !boundary) {
+    failFeed(feed, g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "不是视频流: %u %s", soup_message_get_status(feed->message),
+                               type ? type : ""));
+  } else {
+    feed->pageType = pageContentType(type);
+    feed->parts.emplace(boundary, feed->relay->limits);
+    readFeed(feed);
+  }
+  if (params) g_hash_table_destroy(params);
+}
+
+// A request of the page for the next part of the stream at its address: the
+// first opens the feed.
+void relayStream(WebKitURISchemeRequest* request, StreamRelay& relay) {
   const gchar* method = webkit_uri_scheme_request_get_http_method(request);
-  auto target = streamRelayTarget(webkit_uri_scheme_request_get_uri(request));
+  const std::string address = webkit_uri_scheme_request_get_uri(request);
+  auto target = streamRelayTarget(address);
   if (!target || !method || std::string(method) != "GET") {
     finishWithError(request, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "不转发该请求");
     return;
   }
-  SoupMessage* message = soup_message_new(SOUP_METHOD_GET, target->c_str());
-  if (!message) {
-    finishWithError(request, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "视频流地址无效");
-    return;
+  RelayFeed* feed = nullptr;
+  if (auto found = relay.feeds.find(address); found != relay.feeds.end()) {
+    feed = found->second;
+    if (feed->asking) {  // one request at a time: the newer one takes over
+      if (!feed->askingDropped) finishWithError(feed->asking, G_IO_ERROR, G_IO_ERROR_BUSY, "视频流已有新的请求");
+      releaseAsking(feed);
+    }
+  } else {
+    SoupMessage* message = soup_message_new(SOUP_METHOD_GET, target->c_str());
+    if (!message) {
+      finishWithError(request, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "视频流地址无效");
+      return;
+    }
+    // Sent without an Origin, as a program of this computer asks: the stream
+    // is the page's, and the path rule above keeps the request to the
+    // streams. A stream's connection is never reused: once the feed ends it
+    // is closed, rather than read to an end that never comes.
+    soup_message_headers_replace(soup_message_get_request_headers(message), "Connection", "close");
+    feed = new RelayFeed;
+    feed->relay = &relay;
+    feed->address = address;
+    feed->message = message;
+    feed->cancellable = g_cancellable_new();
+    relay.feeds.emplace(address, feed);
+    soup_session_send_async(relay.session, message, G_PRIORITY_DEFAULT, feed->cancellable, feedSent, feed);
   }
-  // Sent without an Origin, as a program of this computer asks: the stream is
-  // the page's, and the path rule above keeps the request to the streams.
-  // A stream's connection is never reused: once the page lets go of the
-  // stream it is closed, rather than read to an end that never comes.
-  soup_message_headers_replace(soup_message_get_request_headers(message), "Connection", "close");
-  auto* call = new RelayCall{request, message, g_cancellable_new()};
-  g_object_add_toggle_ref(G_OBJECT(request), relayRequestToggled, call);
-  soup_session_send_async(relay.session, message, G_PRIORITY_DEFAULT, call->cancellable, relaySent, call);
+  stopIdleWatch(feed);
+  feed->asking = request;
+  g_object_add_toggle_ref(G_OBJECT(request), relayRequestToggled, feed);
+  answerPage(feed);
 }
 
 // Serves the page's files from memory, and the stream relay where it is on;
@@ -121,7 +276,7 @@ void relayStream(WebKitURISchemeRequest* request, const StreamRelay& relay) {
 void servePageFile(WebKitURISchemeRequest* request, gpointer data) {
   const gchar* uri = webkit_uri_scheme_request_get_uri(request);
   if (uri && isStreamRelayURL(uri)) {
-    auto* relay = static_cast<const StreamRelay*>(data);
+    auto* relay = static_cast<StreamRelay*>(data);
     if (relay) {
       relayStream(request, *relay);
     } else {
@@ -202,7 +357,11 @@ WebKitWebView* createPageView(const PageViewOptions& options) {
   g_object_unref(data);
   const std::string scheme(kPageScheme);
   // The relay lives as long as the context, that is as long as the process.
-  StreamRelay* relay = options.streamRelay ? new StreamRelay{newRelaySession()} : nullptr;
+  StreamRelay* relay = nullptr;
+  if (options.streamRelay) {
+    relay = new StreamRelay;
+    relay->session = newRelaySession();
+  }
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), servePageFile, relay, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

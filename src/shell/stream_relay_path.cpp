@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "shell/page_files.h"
 
 namespace brimal::shell {
@@ -13,13 +14,55 @@ constexpr std::size_t kMaxStationDigits = 9;
 
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Letters, digits, "-", "_" and "."; not only dots (no "." or "..").
-bool plainToken(std::string_view s) {
-  if (s.empty() || s.size() > kMaxSegment) return false;
-  if (!std::all_of(s.begin(), s.end(), [](char c) { return isAlnum(c) || c == '-' || c == '_' || c == '.'; })) {
-    return false;
+bool unreserved(char c) { return isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+// The machine id of a relay path as the page writes it (a URI component,
+// encodeURIComponent's form): unreserved characters and "!'()*" as they are,
+// every other byte as "%" and two hexadecimal digits. Nothing for any other
+// form, a malformed escape included.
+std::optional<std::string> decodeMachine(std::string_view s) {
+  std::string id;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      int hi = i + 2 < s.size() ? hexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexDigitValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::nullopt;
+      id += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (unreserved(c) || c == '!' || c == '\'' || c == '(' || c == ')' || c == '*') {
+      id += c;
+    } else {
+      return std::nullopt;
+    }
   }
-  return !std::all_of(s.begin(), s.end(), [](char c) { return c == '.'; });
+  return id;
+}
+
+// The machine id as one path segment of the API: unreserved characters as
+// they are, every other byte escaped.
+std::string encodeMachine(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : id) {
+    if (unreserved(c)) {
+      out += c;
+    } else {
+      auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+// A machine id the API can take as one path segment: not empty, not too
+// long, no "/" (the API splits its path after decoding it), not only dots
+// (no "." or ".."), and never "internal", which names the API's own routes.
+bool relayableMachine(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxSegment && id.find('/') == std::string_view::npos &&
+         !std::all_of(id.begin(), id.end(), [](char c) { return c == '.'; }) && id != "internal";
 }
 
 bool stationSegment(std::string_view s) {
@@ -64,16 +107,17 @@ std::optional<std::string> streamRelayTarget(std::string_view url) {
   if (first == std::string_view::npos) return std::nullopt;
   auto second = path.find('/', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  std::string_view machine = path.substr(0, first);
+  auto machine = decodeMachine(path.substr(0, first));
   std::string_view station = path.substr(first + 1, second - first - 1);
   std::string_view last = path.substr(second + 1);
-  // "internal" names the API's own routes, never a machine.
-  if (!plainToken(machine) || machine == "internal" || !stationSegment(station) || last != "stream.mjpeg" || !plainQuery(query)) {
+  if (!machine || !relayableMachine(*machine) || !stationSegment(station) || last != "stream.mjpeg" ||
+      !plainQuery(query)) {
     return std::nullopt;
   }
   std::string target(kStreamRelayUpstream);
   target += '/';
-  target += path;
+  target += encodeMachine(*machine);
+  target += path.substr(first);
   if (!query.empty()) {
     target += '?';
     target += query;

@@ -21,9 +21,9 @@ inline constexpr std::string_view kStreamRelayUpstream = "http://127.0.0.1:9099"
 bool isStreamRelayURL(std::string_view url);
 
 // The API address for a relay URL of the page: "app://main/stream-relay/M/S/stream.mjpeg?Q"
-// becomes "http://127.0.0.1:9099/M/S/stream.mjpeg?Q", with M a machine id of
-// plain characters, S a station number or "camera", and Q a query of plain
-// characters. Nothing for any other URL.
+// becomes "http://127.0.0.1:9099/M/S/stream.mjpeg?Q", with M a machine id as a
+// URI component (decoded strictly and escaped anew), S a station number or
+// "camera", and Q a query of plain characters. Nothing for any other URL.
 std::optional<std::string> streamRelayTarget(std::string_view url);
 
 }  // namespace brimal::shell

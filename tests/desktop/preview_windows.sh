@@ -12,6 +12,10 @@
 #     once a server comes back;
 #   - a stream that stops while the server stays up (the poster pauses its
 #     frames) is noticed, and shown again once frames come back;
+#   - a preview of a machine whose id is no plain token (a blank and CJK
+#     characters) opened while its camera is still to give a first frame (the
+#     poster paused) waits on its one request for 8 s instead of giving up,
+#     and shows the stream once frames come;
 #   - walls of 4 and 20 stations show every tile's stream; when the wall's
 #     streams stop and are retried, the relay holds no more connections to the
 #     API than the wall has tiles, and every tile is live again once frames
@@ -93,6 +97,31 @@ kill -HUP "$poster_pid"
 wait_for 300 shows preview-resumed 960 640 3 || fail "the preview did not show the stream again after frames came back"
 echo "frames back: the preview shows the stream again"
 stop "$preview"
+
+# ---- a camera still opening ----
+# The API answers a stream only with its first frame, which it waits up to
+# 12 s for; the preview must keep its one request (the same connection to the
+# API) meanwhile.
+api_ports() { # the local ports of the connections to the API of process $1 and its descendants
+  local p
+  for p in $(pstree -p -T "$1" | grep -o '([0-9]*)' | tr -d '()'); do
+    ss -tnpH state established '( dport = :9099 )' | { grep "pid=$p," || true; } | awk '{print $3}'
+  done | sort | tr '\n' ' '
+}
+asks() { [ -n "$(api_ports "$1")" ]; }
+kill -USR2 "$poster_pid"
+"$brimal" --station-preview "--device-id=机台 A-1" --station-id=5 --width=1080 --height=2340 >"$work/cold.out" 2>"$work/cold.err" &
+cold=$!
+pids+=("$cold")
+wait_for 300 asks "$cold" || fail "the preview of machine '机台 A-1' never asked the API for its stream"
+first=$(api_ports "$cold")
+sleep 8
+now=$(api_ports "$cold")
+[ "$now" = "$first" ] || fail "the preview gave up on a stream whose first frame was still to come (connection $first, 8 s later ${now:-none})"
+kill -HUP "$poster_pid"
+wait_for 300 shows preview-cold 960 640 5 || fail "the preview did not show the stream once its first frame came ($(pixel preview-cold 960 640))"
+echo "camera still opening: one request waited 8 s for the first frame, then the stream showed"
+stop "$cold"
 
 # ---- preview walls ----
 # Connections to the API held by process $1 and its descendants.

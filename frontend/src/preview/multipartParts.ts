@@ -63,12 +63,24 @@ export class MultipartPartReader {
     return parts
   }
 
+  /** The bytes the reader holds room for: bounded by the largest part plus a chunk, not by the bytes ever read. */
+  get capacity(): number {
+    return this.buffer.length
+  }
+
+  // The bytes of parts already taken are space for new ones: what is kept
+  // moves to the front when the chunk does not fit after it, and the buffer
+  // grows only when the kept bytes and the chunk do not fit at all.
   private append(chunk: Uint8Array) {
     const kept = this.end - this.start
     if (this.buffer.length - this.end < chunk.length) {
-      const grown = new Uint8Array(Math.max(kept + chunk.length, this.buffer.length * 2, 65536))
-      grown.set(this.buffer.subarray(this.start, this.end))
-      this.buffer = grown
+      if (kept + chunk.length <= this.buffer.length) {
+        this.buffer.copyWithin(0, this.start, this.end)
+      } else {
+        const grown = new Uint8Array(Math.max(kept + chunk.length, this.buffer.length * 2, 65536))
+        grown.set(this.buffer.subarray(this.start, this.end))
+        this.buffer = grown
+      }
       this.start = 0
       this.end = kept
     }

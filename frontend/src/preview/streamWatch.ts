@@ -7,10 +7,18 @@
 // stream error.
 //
 // Where the page reads the stream itself (the desktop window), it sees each
-// part: a stream with no new part for the stall time counts as failed.
+// part: a stream with no new part for the stall time counts as failed, once
+// its first part has come (see `FIRST_PART_WAIT_MS` for the wait before it).
 
 /** How often a shown stream is looked at. */
 export const STREAM_CHECK_MS = 1000
+
+/**
+ * How long a relayed stream may take for its first part: longer than the
+ * local API's own wait for a stream's first frame (12 s, for a camera that is
+ * still opening), after which the API answers with a failure of its own.
+ */
+export const FIRST_PART_WAIT_MS = 15_000
 
 /** The shortest stall time, and the frame intervals a stall time spans. */
 export const MIN_STALL_MS = 5000

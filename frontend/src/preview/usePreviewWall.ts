@@ -46,6 +46,8 @@ export function usePreviewWall() {
   const layout = computed(() => wallLayout(tiles, size.value.width, size.value.height))
   let apiAddress = ''
   let deviceId = ''
+  // Left before its configuration came: nothing more may start.
+  let stopped = false
 
   function cancel(tile: WallTile) {
     if (tile.timer !== undefined) clearTimeout(tile.timer)
@@ -94,7 +96,7 @@ export function usePreviewWall() {
   async function start() {
     window.addEventListener('resize', onResize)
     const config = await readPreviewWallConfig()
-    if (!config) return
+    if (!config || stopped) return
     apiAddress = config.apiAddress
     deviceId = config.deviceId
     for (const station of config.stations) {
@@ -109,6 +111,7 @@ export function usePreviewWall() {
   }
 
   function stop() {
+    stopped = true
     window.removeEventListener('resize', onResize)
     tiles.forEach(cancel)
   }

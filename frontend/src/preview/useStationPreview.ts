@@ -28,6 +28,9 @@ export function useStationPreview() {
   let connectTimer: Timer | undefined
   let retryTimer: Timer | undefined
   let loadingTimer: Timer | undefined
+  // Left while its configuration was still being read or the window fitted:
+  // nothing more may start.
+  let stopped = false
 
   function clear(timer: Timer | undefined): undefined {
     if (timer !== undefined) clearTimeout(timer)
@@ -103,6 +106,7 @@ export function useStationPreview() {
 
   async function start() {
     const read = await readPreviewConfig()
+    if (stopped) return
     if (!read) {
       failed.value = true
       loading.value = false
@@ -111,7 +115,7 @@ export function useStationPreview() {
     config.value = read
     document.title = read.windowTitle
     await fitToScreen(read.width, read.height)
-    connect(false)
+    if (!stopped) connect(false)
   }
 
   function togglePin() {
@@ -120,6 +124,7 @@ export function useStationPreview() {
   }
 
   function stop() {
+    stopped = true
     connectTimer = clear(connectTimer)
     retryTimer = clear(retryTimer)
     loadingTimer = clear(loadingTimer)

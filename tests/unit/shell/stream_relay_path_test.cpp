@@ -19,6 +19,26 @@ TEST(StreamRelayPath, AcceptedAndRefused) {
       {"app://main/stream-relay/A1B2C3/camera/stream.mjpeg?fps=15&quality=95",
        "http://127.0.0.1:9099/A1B2C3/camera/stream.mjpeg?fps=15&quality=95"},
       {"APP://MAIN/stream-relay/m_1.x-2/12/stream.mjpeg", "http://127.0.0.1:9099/m_1.x-2/12/stream.mjpeg"},
+      // Machine ids beyond plain characters, as the page encodes them: relayed
+      // escaped anew (upper-case escapes; "!'()*" escaped too).
+      {"app://main/stream-relay/A%20B/3/stream.mjpeg", "http://127.0.0.1:9099/A%20B/3/stream.mjpeg"},
+      {"app://main/stream-relay/%e6%9c%ba%E5%8F%B0/3/stream.mjpeg",
+       "http://127.0.0.1:9099/%E6%9C%BA%E5%8F%B0/3/stream.mjpeg"},
+      {"app://main/stream-relay/it's(1)*!~/3/stream.mjpeg", "http://127.0.0.1:9099/it%27s%281%29%2A%21~/3/stream.mjpeg"},
+      {"app://main/stream-relay/%41%7E%3A%40%3F%23%25/camera/stream.mjpeg",
+       "http://127.0.0.1:9099/A~%3A%40%3F%23%25/camera/stream.mjpeg"},
+      {"app://main/stream-relay/%2e%2e.x/3/stream.mjpeg", "http://127.0.0.1:9099/...x/3/stream.mjpeg"},
+      // ... but never one that leaves its segment, names the API's own routes,
+      // or is written otherwise.
+      {"app://main/stream-relay/A%2Fhealth/3/stream.mjpeg", nullptr},
+      {"app://main/stream-relay/%2e/3/stream.mjpeg", nullptr},
+      {"app://main/stream-relay/%69nternal/3/stream.mjpeg", nullptr},
+      {"app://main/stream-relay/A%2/3/stream.mjpeg", nullptr},
+      {"app://main/stream-relay/A%/3/stream.mjpeg", nullptr},
+      {"app://main/stream-relay/A%zz/3/stream.mjpeg", nullptr},
+      {"app://main/stream-relay/A%+1/3/stream.mjpeg", nullptr},
+      {"app://main/stream-relay/A B/3/stream.mjpeg", nullptr},
+      {"app://main/stream-relay/A+B/3/stream.mjpeg", nullptr},
       // Other routes of the API.
       {"app://main/stream-relay/A1B2C3/3/capture", nullptr},
       {"app://main/stream-relay/A1B2C3/3/home", nullptr},
@@ -82,6 +102,10 @@ TEST(StreamRelayPath, LongSegmentsAndQueriesAreRefused) {
   const std::string machine(65, 'a');
   EXPECT_FALSE(streamRelayTarget("app://main/stream-relay/" + machine + "/3/stream.mjpeg"));
   EXPECT_TRUE(streamRelayTarget("app://main/stream-relay/" + machine.substr(1) + "/3/stream.mjpeg"));
+  std::string escaped;
+  for (int i = 0; i < 64; ++i) escaped += "%41";
+  EXPECT_TRUE(streamRelayTarget("app://main/stream-relay/" + escaped + "/3/stream.mjpeg"));
+  EXPECT_FALSE(streamRelayTarget("app://main/stream-relay/" + escaped + "%41/3/stream.mjpeg"));
   const std::string query(513, 'q');
   EXPECT_FALSE(streamRelayTarget("app://main/stream-relay/A1/3/stream.mjpeg?" + query));
 }

@@ -7,8 +7,10 @@
 // moves. A server that goes away is polled again until it comes back.
 //
 // As a program (the desktop tests and the bench):
-//   node streamPoster.mjs --api http://127.0.0.1:9099 [--size 1080x2400] [--noise]
-// prints "poster ready" once its frames are made, and one line per new stream;
+//   node streamPoster.mjs --api http://127.0.0.1:9099 [--size 1080x2400] [--noise] [--prepare N]
+// prints "poster ready" once it runs (with --prepare, once the JPEG frames of
+// stations 1 to N are made, so that no stream waits for them), and one line
+// per new stream;
 // SIGUSR2 pauses its frames and SIGHUP resumes them.
 // As a module: `new StreamPoster({ api })`, `await start()`, `pause()`,
 // `resume()`, `stop()`, `posted` (frames posted per stream id).
@@ -157,6 +159,8 @@ if (import.meta.url === `file://${process.argv[1]}`) {
     log: (line) => console.log(line),
   })
   await poster.start()
+  const prepare = Number(arg('--prepare') ?? 0)
+  for (let station = 1; station <= prepare; station++) await poster.frameSet(station, 'jpeg', false)
   console.log('poster ready')
   // Every 5 s: the frames posted per stream in that time.
   let before = new Map()

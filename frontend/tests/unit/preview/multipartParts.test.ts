@@ -40,6 +40,34 @@ describe('multipart part reader', () => {
     expect(read(text, sizes)).toEqual(expected)
   })
 
+  // A long stream holds no more than its largest part and a chunk, however
+  // many bytes have passed: the buffer stays within twice that (or its
+  // first 64 KiB), and every part comes out whole.
+  it.each([
+    // parts, sizes of their bodies (cycled), chunk size
+    [400, [1000], 8192],
+    [400, [30_000], 8192],
+    [300, [30_000, 200, 120_000], 8192],
+    [300, [120_000], 65_536],
+    [200, [50_000], 1_000_000],
+    [2000, [10], 7],
+    [200, [200_000, 3000], 333],
+  ])('keeps its buffer bounded: %i parts of %j bytes in chunks of %i', (count, sizes, chunk) => {
+    const parts = Array.from({ length: count }, (_, i) => encoder.encode(part(String(i % 10).repeat(sizes[i % sizes.length]), i + 1)))
+    const stream = new Uint8Array(parts.reduce((n, p) => n + p.length, 0))
+    parts.reduce((at, p) => (stream.set(p, at), at + p.length), 0)
+    const bound = Math.max(65_536, 2 * (Math.max(...parts.map((p) => p.length)) + chunk))
+    const reader = new MultipartPartReader()
+    const lengths: number[] = []
+    let largest = 0
+    for (let at = 0; at < stream.length; at += chunk) {
+      for (const p of reader.push(stream.subarray(at, at + chunk))) lengths.push(p.body.length)
+      largest = Math.max(largest, reader.capacity)
+    }
+    expect(lengths).toEqual(parts.map((_, i) => sizes[i % sizes.length]))
+    expect(largest).toBeLessThanOrEqual(bound)
+  })
+
   it('gives the part headers by lower-case name', () => {
     const [p] = new MultipartPartReader().push(encoder.encode(part('xyz', 9, 'image/png')))
     expect(p.headers['content-type']).toBe('image/png')

@@ -52,6 +52,18 @@ describe('preview wall', () => {
     unmount()
   })
 
+  it('left while its configuration is read, starts no tile and no timer', async () => {
+    let answer!: () => void
+    const config = { apiAddress: 'http://127.0.0.1:9099', deviceId: 'A1', stations }
+    inject({ PreviewWallApp: { GetPreviewWallConfig: () => new Promise((done) => (answer = () => done(config))) }, runtime: fakeRuntime() })
+    const { unmount } = mountWall()
+    await vi.advanceTimersByTimeAsync(0)
+    unmount()
+    answer()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(vi.getTimerCount()).toBe(0)
+  })
+
   it('without PreviewWallApp shows no tiles', async () => {
     inject({ runtime: fakeRuntime() })
     const { host, unmount } = mountWall()

@@ -108,6 +108,28 @@ describe('station preview', () => {
     expect(preview.src.value).not.toBe('')
   })
 
+  // Left while its configuration is read, or while the window is fitted:
+  // nothing connects and no timer is left behind.
+  it.each([
+    ['its configuration is read', 'GetPreviewConfig'],
+    ['the screens are listed', 'Screens'],
+  ] as const)('left while %s, starts nothing', async (_name, slow) => {
+    let answer!: () => void
+    const later = <T,>(value: T) => new Promise<T>((done) => (answer = () => done(value)))
+    const screens = [{ isCurrent: true, isPrimary: true, size: { width: 1920, height: 1080 } }]
+    const runtime = fakeRuntime({ Screens: vi.fn(async () => (slow === 'Screens' ? later(screens) : screens)) })
+    inject({ PreviewApp: { GetPreviewConfig: async () => (slow === 'GetPreviewConfig' ? later(config) : config) }, runtime })
+    const preview = useStationPreview()
+    const starting = preview.start()
+    await vi.advanceTimersByTimeAsync(0)
+    preview.stop()
+    answer()
+    await starting
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(preview.src.value).toBe('')
+    expect(vi.getTimerCount()).toBe(0)
+  })
+
   it('a retry click while a retry is pending replaces it', async () => {
     bind()
     const preview = await started()

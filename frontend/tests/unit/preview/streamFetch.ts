@@ -1,11 +1,14 @@
 // A stand-in for fetch() that answers with a live stream whose chunks the test
-// sends, and notes whether the request was aborted.
+// sends, and notes whether the request was aborted. Each request of the page
+// is a stream of its own: the relay answers each with one part.
 import { vi } from 'vitest'
 
 export interface FakeStream {
   url: string
   send(text: string | Uint8Array): void
   end(): void
+  /** Sends `text` and ends the answer. */
+  answer(text: string): void
   aborted(): boolean
 }
 
@@ -24,6 +27,7 @@ export function stubStreamFetch(answer: { status?: number; type?: string } = {})
       url,
       send: (chunk) => controller.enqueue(typeof chunk === 'string' ? new TextEncoder().encode(chunk) : chunk),
       end: () => controller.close(),
+      answer: (text) => (controller.enqueue(new TextEncoder().encode(text)), controller.close()),
       aborted: () => signal?.aborted ?? false,
     })
     return new Response(body, {

@@ -78,27 +78,31 @@ describe('relayed stream image', () => {
     return { streams, events, src, image, unmount: () => app.unmount() }
   }
 
-  it('reads through the relay and shows the newest frame once the element has decoded the last', async () => {
+  it('reads through the relay part by part, asking for the next once the element has shown the last', async () => {
     const { streams, events, image, unmount } = mountRelayed()
     await vi.advanceTimersByTimeAsync(0)
     expect(streams[0].url).toBe('app://main/stream-relay/A1/1/stream.mjpeg?fps=12&preview=5')
     expect(image()).toBeNull()
-    streams[0].send(part('one'))
+    streams[0].answer(part('one'))
     await vi.advanceTimersByTimeAsync(0)
     expect(image()!.getAttribute('src')).toBe('blob:frame-1')
-    streams[0].send(part('two') + part('three'))
-    await vi.advanceTimersByTimeAsync(0)
-    expect(image()!.getAttribute('src')).toBe('blob:frame-1')  // still decoding
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(streams).toHaveLength(1)  // still decoding: nothing more asked for
     image()!.dispatchEvent(new Event('load'))
-    await nextTick()
+    await vi.advanceTimersByTimeAsync(0)
     expect(events).toEqual(['loaded'])
-    expect(image()!.getAttribute('src')).toBe('blob:frame-2')  // "three", skipping "two"
+    expect(streams.map((s) => s.url)).toEqual([streams[0].url, streams[0].url])
+    streams[1].answer(part('three'))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(image()!.getAttribute('src')).toBe('blob:frame-2')
     image()!.dispatchEvent(new Event('load'))
     expect(revoked).toEqual(['blob:frame-1'])
     expect(events).toEqual(['loaded'])
+    await vi.advanceTimersByTimeAsync(0)
+    expect(streams).toHaveLength(3)
     unmount()
     expect(revoked).toEqual(['blob:frame-1', 'blob:frame-2'])
-    expect(streams[0].aborted()).toBe(true)
+    expect(streams[2].aborted()).toBe(true)
   })
 
   it.each([
@@ -107,13 +111,14 @@ describe('relayed stream image', () => {
   ])('reports %s as an error and lets go of the stream', async (_name, act) => {
     const mounted = mountRelayed()
     await vi.advanceTimersByTimeAsync(0)
-    mounted.streams[0].send(part('one'))
+    mounted.streams[0].answer(part('one'))
     await vi.advanceTimersByTimeAsync(0)
     mounted.image()!.dispatchEvent(new Event('load'))
+    await vi.advanceTimersByTimeAsync(0)
     await act(mounted)
     await nextTick()
     expect(mounted.events).toEqual(['loaded', 'error'])
-    expect(mounted.streams[0].aborted()).toBe(true)
+    expect(mounted.streams.at(-1)!.aborted()).toBe(true)
     expect(mounted.image()).toBeNull()
     mounted.unmount()
   })

@@ -10,61 +10,98 @@ afterEach(() => {
 
 const URL_ = 'app://main/stream-relay/A1/3/stream.mjpeg?fps=12'
 
-function start(answer?: { status?: number; type?: string }) {
+/** Reads the stream; each frame counts as shown at once unless `holding`, then when `show()` is called. */
+function start(answer?: { status?: number; type?: string }, holding = false) {
   const { streams } = stubStreamFetch(answer)
   const frames: string[] = []
   const failures: string[] = []
+  const pending: (() => void)[] = []
   const stop = readStream(URL_, 5000, {
-    onFrame: (frame) => frames.push(`${frame.type} ${frame.size}`),
+    onFrame: (frame) => {
+      frames.push(`${frame.type} ${frame.bytes.length}`)
+      if (holding) return new Promise<void>((shown) => pending.push(shown))
+    },
     onFailure: (reason) => failures.push(reason),
   })
-  return { streams, frames, failures, stop }
+  const show = () => pending.shift()!()
+  return { streams, frames, failures, stop, show }
 }
 
 describe('stream reader', () => {
-  it('hands on each frame of split chunks, with its content type', async () => {
-    const { streams, frames, failures, stop } = start()
+  it('asks for the next part only once the last is shown, each answer read to its end in any chunks', async () => {
+    const { streams, frames, failures, stop, show } = start(undefined, true)
     await vi.advanceTimersByTimeAsync(0)
-    expect(streams[0].url).toBe(URL_)
-    const text = part('abcd') + part('xy', 'image/png')
+    expect(streams.map((s) => s.url)).toEqual([URL_])
+    const text = part('abcd')
     streams[0].send(text.slice(0, 20))
     streams[0].send(text.slice(20, 70))
-    streams[0].send(text.slice(70))
+    streams[0].answer(text.slice(70))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(frames).toEqual(['image/jpeg 4'])
+    await vi.advanceTimersByTimeAsync(3000)  // the frame is not shown yet: nothing asked, no stall
+    expect(streams).toHaveLength(1)
+    show()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(streams.map((s) => s.url)).toEqual([URL_, URL_])
+    streams[1].answer(part('xy', 'image/png'))
     await vi.advanceTimersByTimeAsync(0)
     expect(frames).toEqual(['image/jpeg 4', 'image/png 2'])
     stop()
     await vi.advanceTimersByTimeAsync(10000)
     expect(failures).toEqual([])
-    expect(streams[0].aborted()).toBe(true)
+    show()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(streams).toHaveLength(2)
   })
 
-  it('fails once, aborting the request, when no new part comes for the stall time', async () => {
+  it('fails once, aborting the waiting request, when no new part comes for the stall time', async () => {
     const { streams, frames, failures } = start()
     await vi.advanceTimersByTimeAsync(0)
     for (let i = 0; i < 3; i++) {
       await vi.advanceTimersByTimeAsync(4000)
-      streams[0].send(part('frame'))
+      streams[i].answer(part('frame'))
+      await vi.advanceTimersByTimeAsync(0)
     }
     await vi.advanceTimersByTimeAsync(4999)
     expect(frames).toHaveLength(3)
     expect(failures).toEqual([])
     await vi.advanceTimersByTimeAsync(1)
     expect(failures).toEqual(['no new part for 5000 ms'])
-    expect(streams[0].aborted()).toBe(true)
+    expect(streams[3].aborted()).toBe(true)
     await vi.advanceTimersByTimeAsync(10000)
     expect(failures).toHaveLength(1)
   })
 
-  it('fails when no first part comes', async () => {
-    const { failures } = start()
-    await vi.advanceTimersByTimeAsync(5000)
-    expect(failures).toHaveLength(1)
+  // A camera that is still opening: the API waits up to 12 s for its first
+  // frame, and the answer comes only with it.
+  it.each([
+    ['comes after 5 s', 5000],
+    ['comes after 11.9 s', 11_900],
+    ['comes just within the first-part wait', 14_999],
+  ])('waits for a first part that %s, then watches for stalls', async (_name, firstAt) => {
+    const { streams, frames, failures } = start()
+    await vi.advanceTimersByTimeAsync(firstAt)
+    streams[0].answer(part('first'))
+    await vi.advanceTimersByTimeAsync(4999)
+    expect(frames).toHaveLength(1)
+    expect(failures).toEqual([])
+    await vi.advanceTimersByTimeAsync(1)
+    expect(failures).toEqual(['no new part for 5000 ms'])
+  })
+
+  it('fails when no first part comes within the first-part wait', async () => {
+    const { streams, failures } = start()
+    await vi.advanceTimersByTimeAsync(14_999)
+    expect(failures).toEqual([])
+    await vi.advanceTimersByTimeAsync(1)
+    expect(failures).toEqual(['no new part for 15000 ms'])
+    expect(streams[0].aborted()).toBe(true)
   })
 
   it.each([
-    ['the body ends', (s: { send(t: string): void; end(): void }) => (s.send(part('a')), s.end()), /ended/],
-    ['garbage', (s: { send(t: string): void; end(): void }) => s.send('<html>oops</html>'), /boundary/],
-  ])('fails when %s', async (_name, act, reason) => {
+    ['an answer without a whole part', (s: { answer(t: string): void }) => s.answer(part('a').slice(0, 30)), /ended/],
+    ['garbage', (s: { answer(t: string): void }) => s.answer('<html>oops</html>'), /boundary/],
+  ])('fails on %s', async (_name, act, reason) => {
     const { streams, failures } = start()
     await vi.advanceTimersByTimeAsync(0)
     act(streams[0])
