@@ -26,11 +26,14 @@ using sim::SimMachine;
 using sim::SimOptions;
 
 // Generous exchange limits (a machine that answers never times out on a
-// loaded machine), a short read and a short scan interval.
+// loaded machine), a short read and a short scan interval. The close grace
+// only a stalled test process reaches: Close gets the closing "USB RELEASE"
+// of every answering machine out.
 DeviceLimits testLimits() {
   DeviceLimits l = testing::fastLimits();
   l.readTimeout = 10ms;
   l.scanInterval = 50ms;
+  l.closeGrace = 30s;
   return l;
 }
 
@@ -485,6 +488,8 @@ TEST(Refresh, RenewsAHeldStationFirst) {
     Error err = r.manager->refresh(*conn.value);
     EXPECT_EQ(static_cast<bool>(err), c.fails) << err.text();
     EXPECT_EQ(conn.value->heldAt, c.heldAfter);
+    // An unanswered renewal may reach the machine only after its exchange has timed out.
+    EXPECT_TRUE(machine.waitForRequest("STATION 2 LOCK KEEP", 30s).has_value());
     std::vector<std::string> lines = machine.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "STATION 2 LOCK KEEP");
@@ -678,13 +683,16 @@ TEST(ManagerClose, PassUnderWayRegistersNothingAndClosesWhatItOpened) {
   second.linkPath = dir + "/b";
   SimMachine a(first);
   SimMachine b(second);
-  a.script("STATION LIST", {Reply::ok("stations=1:a:1:b").delayed(300ms)});
+  // The machine answers the pass's refresh only once Close has returned.
+  auto closed = std::make_shared<sim::Latch>();
+  a.script("STATION LIST", {Reply::ok("stations=1:a:1:b").heldBy(closed)});
 
   Registry r;
   r.lister->setPaths({dir + "/a", dir + "/b"});
   auto pass = std::async(std::launch::async, [&] { return r.manager->ScanNow(); });
-  ASSERT_TRUE(a.waitForRequest("STATION LIST", 10s));  // the pass is refreshing the new machine
+  EXPECT_TRUE(a.waitForRequest("STATION LIST", 30s));  // the pass is refreshing the new machine
   r.manager->Close();
+  closed->open();
   EXPECT_FALSE(pass.get());
 
   EXPECT_TRUE(r.manager->List().empty());
