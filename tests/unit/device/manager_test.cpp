@@ -130,7 +130,7 @@ TEST(Discovery, PortMissingFromThreePassesIsDroppedQuietly) {
   const std::string path = machine.path();
   r.scan({path});
   auto conn = r.manager->find("SIM00001");
-  ASSERT_FALSE(conn.err);
+  ASSERT_FALSE(conn.err) << conn.err.text();
 
   r.scan({});
   r.scan({});
@@ -418,7 +418,7 @@ TEST(Refresh, StationInfoFields) {
     machine.always("STATION INFO 1", Reply::answer(c.info));
     Registry r;
     auto conn = openConnection(machine.path(), testLimits());
-    ASSERT_FALSE(conn.err);
+    ASSERT_FALSE(conn.err) << conn.err.text();
     ASSERT_FALSE(r.manager->refresh(*conn.value));
     std::vector<Station> st = conn.value->stations();
     ASSERT_EQ(st.size(), 1u);
@@ -445,7 +445,7 @@ TEST(Refresh, FailuresKeepTheStoredStations) {
     SimMachine machine(machineWith("R1", "", {{1}, {2}}));
     Registry r;
     auto conn = openConnection(machine.path(), testLimits());
-    ASSERT_FALSE(conn.err);
+    ASSERT_FALSE(conn.err) << conn.err.text();
     ASSERT_FALSE(r.manager->refresh(*conn.value));
     ASSERT_EQ(stationIds(conn.value->stations()), (std::vector<int>{1, 2}));
     machine.script(c.pattern, {c.reply});
@@ -482,7 +482,7 @@ TEST(Refresh, RenewsAHeldStationFirst) {
     if (c.fails) limits.refreshQuery = testing::kSilentLimit;  // the renewal is the first exchange
     Registry r(limits);
     auto conn = openConnection(machine.path(), limits);
-    ASSERT_FALSE(conn.err);
+    ASSERT_FALSE(conn.err) << conn.err.text();
     conn.value->heldAt = 2;
     machine.clearLog();
     Error err = r.manager->refresh(*conn.value);
