@@ -211,7 +211,7 @@ TEST(Mjpeg, StreamRequestChecks) {
   EXPECT_TRUE(ts.server->streams().targets().empty());
 }
 
-TEST(Mjpeg, FirstFrameLimitAndPageErrors) {
+TEST(Mjpeg, TheFirstFrameLimitEndsAnUnfedStream) {
   ServerOptions options;
   options.limits.firstFrameTimeout = 200ms;
   TestServer ts(options);
@@ -221,6 +221,12 @@ TEST(Mjpeg, FirstFrameLimitAndPageErrors) {
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body, failureBody("等待摄像头首帧超时，请确认摄像头已绑定且未被其他软件占用"));
   EXPECT_TRUE(waitForStreams(*ts.server, 0));
+}
+
+TEST(Mjpeg, APageErrorEndsTheWaitForTheFirstFrame) {
+  ServerOptions options;
+  options.limits.firstFrameTimeout = 10min;  // only the page's error can end the wait
+  TestServer ts(options);
 
   // The page reports a failure while the viewer waits for its first frame.
   Viewer viewer(ts.port(), "/ABC1/4/stream.mjpeg");

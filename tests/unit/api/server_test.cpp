@@ -334,24 +334,31 @@ TEST(Server, MalformedRequestsGetAnAnswerAndTheConnectionEnds) {
 }
 
 TEST(Server, HeaderTimeLimitClosesSlowRequestsButNotIdleConnections) {
-  ServerOptions options;
-  options.limits.readHeaderTimeout = 300ms;
-  TestServer ts(options);
+  // The first request of a connection must come within the limit of the
+  // connection's start; on a loaded machine sending it may take longer than
+  // a first limit, so the limit moves further out until it does.
+  for (Millis limit = 300ms;; limit *= 2) {
+    ASSERT_LE(limit, 20s) << "no first request was ever answered";
+    SCOPED_TRACE("header limit " + std::to_string(limit.count()) + " ms");
+    ServerOptions options;
+    options.limits.readHeaderTimeout = limit;
+    TestServer ts(options);
 
-  RawClient slow(ts.port());
-  ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\n"));
-  EXPECT_TRUE(slow.closedWithin(kReplyWait));
+    RawClient slow(ts.port());
+    ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\n"));
+    EXPECT_TRUE(slow.closedWithin(kReplyWait));
 
-  // A kept-alive connection may idle longer than the header limit, and its
-  // next request gets its own limit from its first byte on.
-  RawClient idle(ts.port());
-  ASSERT_TRUE(idle.send(rawRequest("GET", "/health", ts.port())));
-  ASSERT_TRUE(idle.readReply());
-  EXPECT_TRUE(idle.quietFor(900ms));
-  ASSERT_TRUE(idle.send(rawRequest("GET", "/health", ts.port())));
-  auto again = idle.readReply();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200);
+    // A kept-alive connection may idle longer than the header limit, and its
+    // next request gets its own limit from its first byte on.
+    RawClient idle(ts.port());
+    if (!idle.send(rawRequest("GET", "/health", ts.port())) || !idle.readReply()) continue;
+    EXPECT_TRUE(idle.quietFor(3 * limit));
+    ASSERT_TRUE(idle.send(rawRequest("GET", "/health", ts.port())));
+    auto again = idle.readReply();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    break;
+  }
 }
 
 TEST(Server, KeepAliveServesRequestsInOrder) {

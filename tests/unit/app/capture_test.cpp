@@ -165,15 +165,12 @@ TEST(Capture, AnswerThroughTheHttpRoute) {
 }
 
 // Homing before the screenshot goes through the machine's exclusive run.
+// The machine grants its lock at once: a queue bound only a stalled test process reaches.
+constexpr Duration kQueueBound = 60s;
 class HomedCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The machine answers every exchange: limits that only a stalled test process reaches.
-    t_ = std::make_unique<TestApp>([](AppOptions& o) {
-      o.deviceLimits.commandExchange = 30s;
-      o.deviceLimits.lockExchange = 30s;
-      o.deviceLimits.usbRelease = 30s;
-    });
+    t_ = std::make_unique<TestApp>();
     t_->lister->setPaths({sim_.path()});
     t_->start();
     ASSERT_FALSE(t_->app->RefreshDevices().err);
@@ -194,7 +191,7 @@ class HomedCapture : public ::testing::Test {
 TEST_F(HomedCapture, LocksHomesAnswersThenUnlocks) {
   sim_.clearLog();
   t_->shell->onEvent = [&](const Event& e) { t_->app->SubmitCameraCapture(requestIdOf(e), "data:,aGk=", ""); };
-  auto r = t_->app->captureStation(Context::background(), "0001", 2, 5s, false, true);
+  auto r = t_->app->captureStation(Context::background(), "0001", 2, kQueueBound, false, true);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value, "hi");
   EXPECT_EQ(commandLines(), (std::vector<std::string>{"STATION 2 LOCK 30000", "STATION 2 HOME", "STATION 2 UNLOCK",
@@ -203,7 +200,7 @@ TEST_F(HomedCapture, LocksHomesAnswersThenUnlocks) {
 
 TEST_F(HomedCapture, RefusedHomingSendsNoEvent) {
   sim_.always("STATION 2 HOME", sim::Reply::answer("ERR NO HOME"));
-  auto r = t_->app->captureStation(Context::background(), "SIM00001", 2, 5s, false, true);
+  auto r = t_->app->captureStation(Context::background(), "SIM00001", 2, kQueueBound, false, true);
   EXPECT_EQ(r.err.text(), "截图前归零失败: ERR NO HOME");
   EXPECT_TRUE(t_->shell->events().empty());
 }
@@ -211,16 +208,16 @@ TEST_F(HomedCapture, RefusedHomingSendsNoEvent) {
 TEST_F(HomedCapture, FailuresAreWrappedWithTheirCause) {
   // The page's error text, and a machine that is not there.
   t_->shell->onEvent = [&](const Event& e) { t_->app->SubmitCameraCapture(requestIdOf(e), "", "摄像头未绑定"); };
-  auto r = t_->app->captureStation(Context::background(), "SIM00001", 2, 5s, false, true);
+  auto r = t_->app->captureStation(Context::background(), "SIM00001", 2, kQueueBound, false, true);
   EXPECT_EQ(r.err.text(), "工位截图失败: 摄像头未绑定");
-  auto missing = t_->app->captureStation(Context::background(), "NOPE", 2, 5s, false, true);
+  auto missing = t_->app->captureStation(Context::background(), "NOPE", 2, kQueueBound, false, true);
   EXPECT_TRUE(startsWith(missing.err.text(), "工位截图失败: ")) << missing.err.text();
   EXPECT_EQ(t_->shell->events().size(), 1u);
 
   // A client that leaves while the page renders: the cancellation stays recognisable.
   auto ctx = Context::withCancel(Context::background());
   t_->shell->onEvent = [&](const Event&) { ctx.cancel(); };
-  auto gone = t_->app->captureStation(ctx, "SIM00001", 2, 5s, false, true);
+  auto gone = t_->app->captureStation(ctx, "SIM00001", 2, kQueueBound, false, true);
   EXPECT_TRUE(startsWith(gone.err.text(), "工位截图失败: ")) << gone.err.text();
   EXPECT_TRUE(isContextError(gone.err));
 }

@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "sim/fixed_port_lister.h"
 #include "shell/shell.h"
+#include "unit/device/sim_rig.h"
 
 namespace brimal::app::testing {
 
@@ -127,7 +128,8 @@ struct TestApp {
       return Error("未找到摄像头：" + name);
     };
     o.camera.setExposure = [](const std::string&, bool, std::int64_t) { return Error(); };
-    o.deviceLimits.readTimeout = 20ms;
+    // A simulated machine answers every exchange: limits that only a stalled test process reaches.
+    o.deviceLimits = device::testing::fastLimits();
     o.serverLimits.shutdownGrace = 300ms;
     if (adjust) adjust(o);
     app = NewApp(std::move(o));

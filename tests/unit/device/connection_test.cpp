@@ -449,9 +449,12 @@ TEST(ExchangeOverPty, ScriptedReplies) {
   }
   {
     SCOPED_TRACE("late answer of a timed-out request is not taken for the next one");
-    machine.script("D", {sim::Reply::answer("LATE").delayed(150ms)});
+    // The machine answers only once the request has timed out.
+    auto timedOut = std::make_shared<sim::Latch>();
+    machine.script("D", {sim::Reply::answer("LATE").heldBy(timedOut)});
     const std::size_t before = machine.answered();
     EXPECT_TRUE(conn.command("D", 50ms).err.same(errResponseTimeout()));
+    timedOut->open();
     ASSERT_TRUE(machine.waitAnswered(before + 1, 10s));
     ASSERT_TRUE(waitUnread(machine.path(), 10, 10s));  // LATE is now waiting on the line
     machine.script("E", {sim::Reply::answer("ON TIME")});

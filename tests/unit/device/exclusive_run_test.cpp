@@ -47,7 +47,7 @@ struct WorkProbe {
     };
   }
   // Waits for the work context to end (at most `limit`) and returns `err`.
-  ExclusiveWork waitingForEnd(Error err, Duration limit = 5s) {
+  ExclusiveWork waitingForEnd(Error err, Duration limit = 60s) {
     return [this, err, limit](const Context& ctx) {
       ++calls;
       sawEnd = static_cast<bool>(ctx.waitFor(limit));
@@ -122,6 +122,8 @@ TEST(ExclusiveRunTest, Outcomes) {
     EXPECT_EQ(r.value.deviceId, SimRig::kId);
     EXPECT_EQ(r.value.stationId, 2);
     EXPECT_EQ(probe.calls.load(), c.wantWorkCalls);
+    // An unanswered last request may reach the machine only after its exchange has timed out.
+    EXPECT_TRUE(rig.sim().waitForRequest(".*", 30s, c.wantLines.size() - 1).has_value());
     EXPECT_EQ(rig.sim().lines(), c.wantLines);
   }
 }
@@ -158,7 +160,8 @@ TEST(ExclusiveRunTest, RefusedBeforeAnythingIsSent) {
 TEST(ExclusiveRunTest, BusyThenGranted) {
   SimRig rig(runLimits());
   rig.sim().script(kLock, {Reply::answer("ERR BUSY"), Reply::answer("ERR BUSY"), Reply::answer("ERR BUSY")});
-  auto r = rig.manager().RunExclusive(Context::withTimeout(Context::background(), 10s), Context::background(),
+  // A queue bound that only a stalled test process reaches: the grant comes before it.
+  auto r = rig.manager().RunExclusive(Context::withTimeout(Context::background(), 60s), Context::background(),
                                       SimRig::kId, 2, false, {});
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_TRUE(r.value.ok);
@@ -370,7 +373,7 @@ TEST(ExclusiveRunTest, CancelledOperationEndsTheWork) {
     if (rig.sim().waitForRequest(kKeep, 30s).has_value()) op.cancel();
   });
   auto r = rig.manager().RunExclusive(Context::background(), op, SimRig::kId, 2, false, [](const Context& ctx) {
-    return ctx.waitFor(10s);  // the work's error is the context's
+    return ctx.waitFor(60s);  // the work's error is the context's
   });
   canceller.join();
   ASSERT_TRUE(r.err);

@@ -26,11 +26,14 @@ using sim::SimMachine;
 using sim::SimOptions;
 
 // Generous exchange limits (a machine that answers never times out on a
-// loaded machine), a short read and a short scan interval.
+// loaded machine), a short read and a short scan interval. The close grace
+// only a stalled test process reaches: Close gets the closing "USB RELEASE"
+// of every answering machine out.
 DeviceLimits testLimits() {
   DeviceLimits l = testing::fastLimits();
   l.readTimeout = 10ms;
   l.scanInterval = 50ms;
+  l.closeGrace = 30s;
   return l;
 }
 
@@ -127,7 +130,7 @@ TEST(Discovery, PortMissingFromThreePassesIsDroppedQuietly) {
   const std::string path = machine.path();
   r.scan({path});
   auto conn = r.manager->find("SIM00001");
-  ASSERT_FALSE(conn.err);
+  ASSERT_FALSE(conn.err) << conn.err.text();
 
   r.scan({});
   r.scan({});
@@ -415,7 +418,7 @@ TEST(Refresh, StationInfoFields) {
     machine.always("STATION INFO 1", Reply::answer(c.info));
     Registry r;
     auto conn = openConnection(machine.path(), testLimits());
-    ASSERT_FALSE(conn.err);
+    ASSERT_FALSE(conn.err) << conn.err.text();
     ASSERT_FALSE(r.manager->refresh(*conn.value));
     std::vector<Station> st = conn.value->stations();
     ASSERT_EQ(st.size(), 1u);
@@ -442,7 +445,7 @@ TEST(Refresh, FailuresKeepTheStoredStations) {
     SimMachine machine(machineWith("R1", "", {{1}, {2}}));
     Registry r;
     auto conn = openConnection(machine.path(), testLimits());
-    ASSERT_FALSE(conn.err);
+    ASSERT_FALSE(conn.err) << conn.err.text();
     ASSERT_FALSE(r.manager->refresh(*conn.value));
     ASSERT_EQ(stationIds(conn.value->stations()), (std::vector<int>{1, 2}));
     machine.script(c.pattern, {c.reply});
@@ -479,12 +482,14 @@ TEST(Refresh, RenewsAHeldStationFirst) {
     if (c.fails) limits.refreshQuery = testing::kSilentLimit;  // the renewal is the first exchange
     Registry r(limits);
     auto conn = openConnection(machine.path(), limits);
-    ASSERT_FALSE(conn.err);
+    ASSERT_FALSE(conn.err) << conn.err.text();
     conn.value->heldAt = 2;
     machine.clearLog();
     Error err = r.manager->refresh(*conn.value);
     EXPECT_EQ(static_cast<bool>(err), c.fails) << err.text();
     EXPECT_EQ(conn.value->heldAt, c.heldAfter);
+    // An unanswered renewal may reach the machine only after its exchange has timed out.
+    EXPECT_TRUE(machine.waitForRequest("STATION 2 LOCK KEEP", 30s).has_value());
     std::vector<std::string> lines = machine.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "STATION 2 LOCK KEEP");
@@ -678,13 +683,16 @@ TEST(ManagerClose, PassUnderWayRegistersNothingAndClosesWhatItOpened) {
   second.linkPath = dir + "/b";
   SimMachine a(first);
   SimMachine b(second);
-  a.script("STATION LIST", {Reply::ok("stations=1:a:1:b").delayed(300ms)});
+  // The machine answers the pass's refresh only once Close has returned.
+  auto closed = std::make_shared<sim::Latch>();
+  a.script("STATION LIST", {Reply::ok("stations=1:a:1:b").heldBy(closed)});
 
   Registry r;
   r.lister->setPaths({dir + "/a", dir + "/b"});
   auto pass = std::async(std::launch::async, [&] { return r.manager->ScanNow(); });
-  ASSERT_TRUE(a.waitForRequest("STATION LIST", 10s));  // the pass is refreshing the new machine
+  EXPECT_TRUE(a.waitForRequest("STATION LIST", 30s));  // the pass is refreshing the new machine
   r.manager->Close();
+  closed->open();
   EXPECT_FALSE(pass.get());
 
   EXPECT_TRUE(r.manager->List().empty());

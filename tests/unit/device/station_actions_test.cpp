@@ -282,6 +282,8 @@ TEST(StationActionsTest, FailedExchangesStillCleanUp) {
     // A failed exchange carries the prefilled result.
     EXPECT_EQ(r.value.deviceId, SimRig::kId);
     EXPECT_FALSE(r.value.ok);
+    // The unanswered request may reach the machine only after its exchange has timed out.
+    EXPECT_TRUE(rig.sim().waitForRequest(c.silent, 30s).has_value());
     EXPECT_EQ(rig.sim().lines(), c.wantLines);
   }
 }
@@ -474,7 +476,7 @@ TEST(SimulatedMachineTest, RefusesMalformedCommandTexts) {
   };
   for (const auto& [line, reply] : cases) {
     SCOPED_TRACE(line);
-    auto r = conn.value->command(line, 2s);
+    auto r = conn.value->command(line, 30s);
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value, reply);
   }
