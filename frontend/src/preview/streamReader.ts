@@ -31,7 +31,10 @@ export interface StreamReaderHandlers {
 
 /** Starts reading the stream at `url`; the returned function stops it (a waiting request is aborted). */
 export function readStream(url: string, stallMs: number, handlers: StreamReaderHandlers): () => void {
-  const abort = new AbortController()
+  // One controller per request, not one for the whole stream: each request
+  // that follows a signal leaves its follower on it until the signal aborts,
+  // so a stream-long signal would gather one for every part the stream brings.
+  let abort: AbortController | undefined
   let done = false
   let stallTimer: ReturnType<typeof setTimeout> | undefined
 
@@ -42,7 +45,7 @@ export function readStream(url: string, stallMs: number, handlers: StreamReaderH
   function stop() {
     clearStall()
     done = true
-    abort.abort()
+    abort?.abort()
   }
   function fail(reason: string) {
     if (done) return
@@ -56,6 +59,7 @@ export function readStream(url: string, stallMs: number, handlers: StreamReaderH
 
   // The next part: one answer of the relay, read to its end.
   async function nextParts(parts: MultipartPartReader | undefined) {
+    abort = new AbortController()
     const response = await fetch(url, { signal: abort.signal, cache: 'no-store' })
     const type = response.headers.get('Content-Type') ?? ''
     if (!response.ok || !response.body || !type.toLowerCase().startsWith('multipart/')) {

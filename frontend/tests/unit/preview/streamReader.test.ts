@@ -12,7 +12,7 @@ const URL_ = 'app://main/stream-relay/A1/3/stream.mjpeg?fps=12'
 
 /** Reads the stream; each frame counts as shown at once unless `holding`, then when `show()` is called. */
 function start(answer?: { status?: number; type?: string }, holding = false) {
-  const { streams } = stubStreamFetch(answer)
+  const { fetch, streams } = stubStreamFetch(answer)
   const frames: string[] = []
   const failures: string[] = []
   const pending: (() => void)[] = []
@@ -24,7 +24,7 @@ function start(answer?: { status?: number; type?: string }, holding = false) {
     onFailure: (reason) => failures.push(reason),
   })
   const show = () => pending.shift()!()
-  return { streams, frames, failures, stop, show }
+  return { fetch, streams, frames, failures, stop, show }
 }
 
 describe('stream reader', () => {
@@ -52,6 +52,22 @@ describe('stream reader', () => {
     show()
     await vi.advanceTimersByTimeAsync(0)
     expect(streams).toHaveLength(2)
+  })
+
+  // Each request that follows a signal stays on that signal until it aborts:
+  // one signal for the whole stream would gather one for every part.
+  it('gives every request a signal of its own, and aborts only the waiting one on stop', async () => {
+    const { fetch, streams, stop } = start()
+    await vi.advanceTimersByTimeAsync(0)
+    for (let i = 0; i < 3; i++) {
+      streams[i].answer(part('frame'))
+      await vi.advanceTimersByTimeAsync(0)
+    }
+    const signals = fetch.mock.calls.map(([, init]) => init?.signal)
+    expect(signals).toHaveLength(4)
+    expect(new Set(signals).size).toBe(4)
+    stop()
+    expect(streams.map((s) => s.aborted())).toEqual([false, false, false, true])
   })
 
   it('fails once, aborting the waiting request, when no new part comes for the stall time', async () => {
