@@ -223,7 +223,8 @@ class CommandBodyReader : public nlohmann::json_sax<json> {
 }  // namespace
 
 bool isCommandParameter(std::string_view key) {
-  return key == "queue_timeout" || key == "home" || key == "use_current_preview" || device::isActionParameter(key);
+  return key == kQueueTimeoutParam || key == kHomeParam || key == kUseCurrentPreviewParam ||
+         device::isActionParameter(key);
 }
 
 const Error& commandBodyBusy() {
@@ -349,8 +350,8 @@ std::string numberText(double value) {
 }
 
 Result<Duration> parseQueueTimeout(Params& params) {
-  std::string text = trimSpace(firstValue(params, "queue_timeout"));
-  params.erase("queue_timeout");
+  std::string text = trimSpace(firstValue(params, std::string(kQueueTimeoutParam)));
+  params.erase(std::string(kQueueTimeoutParam));
   if (text.empty()) return Duration::zero();
   double seconds = 0;
   if (!parseDecimal(text, seconds) || !std::isfinite(seconds) || seconds < 0 || seconds > kMaxQueueTimeoutSeconds) {

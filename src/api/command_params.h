@@ -26,6 +26,11 @@ using BodyPull = std::function<Result<std::size_t>(char* buf, std::size_t len)>;
 // Told the bytes that reading a body will hold from now on; false refuses them.
 using BodyHold = std::function<bool(std::uint64_t bytes)>;
 
+// The parameters the route itself reads, beside those of the station commands.
+inline constexpr std::string_view kQueueTimeoutParam = "queue_timeout";
+inline constexpr std::string_view kHomeParam = "home";
+inline constexpr std::string_view kUseCurrentPreviewParam = "use_current_preview";
+
 // Whether the route or a station command reads the parameter `key`: the
 // members of a JSON body that are kept.
 bool isCommandParameter(std::string_view key);

@@ -73,12 +73,12 @@ std::string fileNamePart(std::string_view id) {
 // A station screenshot through the Capturer: the flags, then the PNG reply.
 void screenshot(Request& req, Response& res, const Capturer& capture, const std::string& machineId,
                 std::int64_t station, Duration queueTimeout, const Params& params) {
-  auto home = optionalBool(firstValue(params, "home"), "home");
+  auto home = optionalBool(firstValue(params, std::string(kHomeParam)), std::string(kHomeParam));
   if (home.err) {
     writeFailure(res, 400, home.err.text());
     return;
   }
-  const bool useCurrentPreview = firstValue(params, "use_current_preview") == "1";
+  const bool useCurrentPreview = firstValue(params, std::string(kUseCurrentPreviewParam)) == "1";
   if (home.value && useCurrentPreview) {
     writeFailure(res, 400, "当前校准预览不支持同时归零");
     return;
