@@ -61,6 +61,8 @@ export class FakeGateway {
 
   async stop(): Promise<void> {
     for (const client of this.clients) client.end()
+    // A call the page still has open would hold the close up.
+    this.server?.closeAllConnections()
     await new Promise<void>((resolve) => this.server?.close(() => resolve()) ?? resolve())
   }
 
