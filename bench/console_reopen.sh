@@ -2,7 +2,7 @@
 # The console's memory over many closes and reopens of its window, run by hand
 # in a private network namespace (the console listens on 127.0.0.1:9099):
 #
-#   unshare -n bash -c 'ip link set lo up; xvfb-run -a -s "-screen 0 1920x1080x24" \
+#   unshare -n bash -c 'ip link set lo up; xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
 #     bench/console_reopen.sh BUILD_DIR [cycles=100] [every=10] [program=brimal]'
 #
 # The console (BUILD_DIR/brimal, or with "window-test" as the fourth argument

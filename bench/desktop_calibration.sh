@@ -22,7 +22,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${BRIMAL_BENCH_INNER:-}" ]; then
   [ $# -ge 1 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
-  exec flock /tmp/brimal-9099.lock xvfb-run -a -s "-screen 0 1280x800x24" env BRIMAL_BENCH_INNER=1 "$0" "$@"
+  exec flock /tmp/brimal-9099.lock xvfb-run -a -s "-screen 0 1280x800x24 -noreset" env BRIMAL_BENCH_INNER=1 "$0" "$@"
 fi
 build=$(cd "$1" && pwd)
 seconds=${2:-8}

@@ -5,7 +5,7 @@
 # run, the memory of the wall's three processes and the streams the tiles
 # opened again without being asked. Run by hand, under Xvfb and the port-9099
 # lock (or in a network namespace of its own):
-#   flock /tmp/brimal-9099.lock xvfb-run -a -s "-screen 0 1920x1080x24" bench/preview_wall.sh BUILD_DIR [seconds=20] [frame size=1080x2400]
+#   flock /tmp/brimal-9099.lock xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" bench/preview_wall.sh BUILD_DIR [seconds=20] [frame size=1080x2400]
 # The poster posts JPEG frames of the frame size (1080x2400 is about a camera
 # picture; 214x475 a station at the camera's native density) with noise to
 # brimal-harness on 127.0.0.1:9099. Runs of a minute or more print one line

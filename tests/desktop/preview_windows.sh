@@ -50,10 +50,13 @@ start_harness() {
 stop() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 start_harness
-node "$poster" --api http://127.0.0.1:9099 --size 1080x2400 >"$work/poster.out" 2>&1 &
+# The frames of every station the test shows are made before it starts: a
+# loaded machine's ImageMagick could otherwise keep a first frame past the
+# waits below.
+node "$poster" --api http://127.0.0.1:9099 --size 1080x2400 --prepare 20 >"$work/poster.out" 2>&1 &
 poster_pid=$!
 pids+=("$poster_pid")
-wait_for 100 grep -q 'poster ready' "$work/poster.out" || fail "the poster did not start: $(cat "$work/poster.out")"
+wait_for 1200 grep -q 'poster ready' "$work/poster.out" || fail "the poster did not start: $(cat "$work/poster.out")"
 
 # ---- station preview ----
 preview_args=(--station-preview --device-id=A1B2C3 --station-id=3 --width=1080 --height=2340)
@@ -113,7 +116,7 @@ kill -USR2 "$poster_pid"
 "$brimal" --station-preview "--device-id=机台 A-1" --station-id=5 --width=1080 --height=2340 >"$work/cold.out" 2>"$work/cold.err" &
 cold=$!
 pids+=("$cold")
-wait_for 300 asks "$cold" || fail "the preview of machine '机台 A-1' never asked the API for its stream"
+wait_for 300 asks "$cold" || fail "the preview of machine '机台 A-1' never asked the API for its stream ($(tail -n 3 "$work/cold.err"))"
 first=$(api_ports "$cold")
 sleep 8
 now=$(api_ports "$cold")
