@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,12 +30,17 @@ void finishWithError(WebKitURISchemeRequest* request, GQuark domain, int code, c
 //
 // The engine reads whatever a scheme answer offers as fast as it can, and
 // would pile up a stream that comes faster than the page shows it. So the
-// page asks for its stream's address once per part, when it has shown the
-// part before: the first request opens the stream (a feed), and each request
-// is answered with the newest whole part that the page has not had, as the
-// API wrote it. The feed reads the API without pause and drops whole parts
-// that a newer one overtook before the page asked; it holds at most one part
-// and an unfinished one.
+// page asks for its stream's address once per frame, when it has shown the
+// frame before: the first request opens the stream (a feed), and each request
+// is answered with the frame of the newest whole part that the page has not
+// had. The feed reads the API without pause and drops whole parts that a
+// newer one overtook before the page asked; it holds at most one frame and
+// an unfinished part.
+//
+// A frame comes as the text of a data: URL, which the page's image element
+// shows as it is: the web engine keeps a record of every other address an
+// image element has loaded for as long as the page lives, so an object URL
+// per frame would grow the page by a few hundred bytes a frame, without end.
 struct RelayFeed;
 
 struct StreamRelay {
@@ -50,16 +56,20 @@ SoupSession* newRelaySession() {
                                        nullptr);
 }
 
-// The web engine handles a "multipart/x-mixed-replace" answer itself (and
-// fails a fetch() that reads such a body from the network); the page reads
-// the parts itself, so it gets them as "multipart/mixed" with the same
-// boundary.
-std::string pageContentType(std::string type) {
-  constexpr std::string_view replace = "multipart/x-mixed-replace";
-  if (type.size() >= replace.size() && g_ascii_strncasecmp(type.c_str(), replace.data(), replace.size()) == 0) {
-    type.replace(0, replace.size(), "multipart/mixed");
-  }
-  return type.empty() ? "application/octet-stream" : type;
+// A frame as a data: URL. A type that is not one plain media type (none, or
+// one with parameters) becomes "application/octet-stream", which the image
+// element refuses like any other picture it cannot show.
+std::string frameDataURL(const StreamFrame& frame) {
+  const bool plain = !frame.type.empty() && std::all_of(frame.type.begin(), frame.type.end(), [](char c) {
+    return g_ascii_isalnum(c) || std::string_view("!#$&^_.+-/").find(c) != std::string_view::npos;
+  });
+  std::string url = "data:";
+  url += plain ? frame.type : "application/octet-stream";
+  url += ";base64,";
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(frame.bytes.data()), frame.bytes.size());
+  url += encoded;
+  g_free(encoded);
+  return url;
 }
 
 struct RelayFeed {
@@ -68,7 +78,6 @@ struct RelayFeed {
   SoupMessage* message = nullptr;            // a reference of ours
   GCancellable* cancellable = nullptr;       // a reference of ours; cancelled when the feed closes
   GInputStream* body = nullptr;              // the API's answer, once it came
-  std::string pageType;                      // the answers' content type, with the boundary
   std::optional<NewestStreamPart> parts;     // once the answer is a stream
   GError* failure = nullptr;                 // how the stream ended, for the page's next request
   WebKitURISchemeRequest* asking = nullptr;  // the page's waiting request, a toggle reference of ours
@@ -132,7 +141,7 @@ void relayRequestToggled(gpointer data, GObject*, gboolean lastReference) {
   g_cancellable_cancel(feed->cancellable);
 }
 
-// Answers the page's waiting request with the newest part, or the failure;
+// Answers the page's waiting request with the newest frame, or the failure;
 // nothing while neither has come.
 void answerPage(RelayFeed* feed) {
   if (!feed->asking) return;
@@ -142,9 +151,9 @@ void answerPage(RelayFeed* feed) {
     destroyFeed(feed);
     return;
   }
-  std::optional<std::string> part = feed->parts ? feed->parts->take() : std::nullopt;
-  if (!part) return;
-  auto* held = new std::string(std::move(*part));
+  std::optional<StreamFrame> frame = feed->parts ? feed->parts->take() : std::nullopt;
+  if (!frame) return;
+  auto* held = new std::string(frameDataURL(*frame));
   GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
                                              [](gpointer data) { delete static_cast<std::string*>(data); }, held);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -153,10 +162,11 @@ void answerPage(RelayFeed* feed) {
   g_bytes_unref(bytes);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, SOUP_STATUS_OK, "OK");
-  webkit_uri_scheme_response_set_content_type(response, feed->pageType.c_str());
-  // The page sees only these headers: its type (with the boundary) among them.
+  constexpr const char* kFrameType = "text/plain; charset=us-ascii";
+  webkit_uri_scheme_response_set_content_type(response, kFrameType);
+  // The page sees only these headers.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", feed->pageType.c_str());
+  soup_message_headers_append(headers, "Content-Type", kFrameType);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(feed->asking, response);
@@ -222,14 +232,13 @@ void feedSent(GObject* source, GAsyncResult* result, gpointer data) {
     failFeed(feed, g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "不是视频流: %u %s", soup_message_get_status(feed->message),
                                type ? type : ""));
   } else {
-    feed->pageType = pageContentType(type);
     feed->parts.emplace(boundary, feed->relay->limits);
     readFeed(feed);
   }
   if (params) g_hash_table_destroy(params);
 }
 
-// A request of the page for the next part of the stream at its address: the
+// A request of the page for the next frame of the stream at its address: the
 // first opens the feed.
 void relayStream(WebKitURISchemeRequest* request, StreamRelay& relay) {
   const gchar* method = webkit_uri_scheme_request_get_http_method(request);

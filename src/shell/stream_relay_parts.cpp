@@ -20,16 +20,17 @@ bool NewestStreamPart::push(std::string_view bytes) {
     if (pending_.size() < partSize_) return true;
     if (pending_.compare(partSize_ - 2, 2, "\r\n") != 0) return false;
     if (newest_) ++dropped_;
-    newest_ = pending_.substr(0, partSize_);
+    newest_ = StreamFrame{std::move(type_), pending_.substr(bodyStart_, partSize_ - 2 - bodyStart_)};
+    type_.clear();
     pending_.erase(0, partSize_);
     partSize_ = 0;
   }
 }
 
-std::optional<std::string> NewestStreamPart::take() {
-  std::optional<std::string> part;
-  part.swap(newest_);
-  return part;
+std::optional<StreamFrame> NewestStreamPart::take() {
+  std::optional<StreamFrame> frame;
+  frame.swap(newest_);
+  return frame;
 }
 
 int NewestStreamPart::readHead() {
@@ -42,6 +43,7 @@ int NewestStreamPart::readHead() {
     return pending_.size() > limits_.maxPartHead ? -1 : 0;
   }
   std::optional<std::size_t> length;
+  std::string type;
   std::string_view headers = std::string_view(pending_).substr(boundaryLine_.size(), end + 2 - boundaryLine_.size());
   while (!headers.empty()) {
     const std::size_t lineEnd = headers.find("\r\n");
@@ -50,7 +52,9 @@ int NewestStreamPart::readHead() {
     if (line.empty()) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return -1;
-    if (asciiLower(trimSpace(line.substr(0, colon))) != "content-length") continue;
+    const std::string name = asciiLower(trimSpace(line.substr(0, colon)));
+    if (name == "content-type") type = trimSpace(line.substr(colon + 1));
+    if (name != "content-length") continue;
     const std::string value = trimSpace(line.substr(colon + 1));
     if (value.empty() || value.size() > 10 || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return -1;
@@ -58,7 +62,9 @@ int NewestStreamPart::readHead() {
     length = std::stoull(value);
   }
   if (!length || *length > limits_.maxPartBytes) return -1;
-  partSize_ = end + 4 + *length + 2;
+  bodyStart_ = end + 4;
+  partSize_ = bodyStart_ + *length + 2;
+  type_ = std::move(type);
   return 1;
 }
 

@@ -1,7 +1,7 @@
 // The parts of a live stream that the stream relay reads from the local API,
-// and the newest of them, which is all the relay keeps for the page. A part
-// is a boundary line, header lines, an empty line, exactly Content-Length
-// bytes and CR LF; the next part follows directly.
+// and the newest of their frames, which is all the relay keeps for the page.
+// A part is a boundary line, header lines, an empty line, exactly
+// Content-Length bytes (the frame) and CR LF; the next part follows directly.
 #pragma once
 
 #include <chrono>
@@ -23,9 +23,16 @@ struct StreamRelayLimits {
   std::size_t maxPartBytes = std::size_t{64} << 20;
 };
 
-// Splits a stream's bytes into whole parts and keeps only the newest one not
-// yet taken: a part that a newer one overtakes before it is taken is dropped
-// whole. What it holds is at most that part and an unfinished one.
+// A part's frame: its bytes and its Content-Type ("" when the part has none).
+struct StreamFrame {
+  std::string type;
+  std::string bytes;
+  bool operator==(const StreamFrame&) const = default;
+};
+
+// Splits a stream's bytes into whole parts and keeps only the newest frame
+// not yet taken: a part that a newer one overtakes before it is taken is
+// dropped whole. What it holds is at most that frame and an unfinished part.
 class NewestStreamPart {
  public:
   explicit NewestStreamPart(std::string_view boundary, StreamRelayLimits limits = {});
@@ -36,9 +43,9 @@ class NewestStreamPart {
   // stream is of no more use.
   bool push(std::string_view bytes);
 
-  // The newest whole part as the API wrote it (boundary line to its closing
-  // CR LF), once; nothing when no part has come since the last one taken.
-  std::optional<std::string> take();
+  // The frame of the newest whole part, once; nothing when no part has come
+  // since the last one taken.
+  std::optional<StreamFrame> take();
 
   // Parts dropped because a newer one came before they were taken.
   std::uint64_t dropped() const { return dropped_; }
@@ -52,9 +59,11 @@ class NewestStreamPart {
 
   std::string boundaryLine_;
   StreamRelayLimits limits_;
-  std::string pending_;     // the unfinished part's bytes
+  std::string pending_;       // the unfinished part's bytes
   std::size_t partSize_ = 0;  // its whole size once its head is read; 0 before
-  std::optional<std::string> newest_;
+  std::size_t bodyStart_ = 0;  // where its frame begins, once its head is read
+  std::string type_;          // its Content-Type, once its head is read
+  std::optional<StreamFrame> newest_;
   std::uint64_t dropped_ = 0;
 };
 

@@ -7,18 +7,18 @@
 // stream error.
 //
 // Where the page reads the stream itself (the desktop window), it sees each
-// part: a stream with no new part for the stall time counts as failed, once
-// its first part has come (see `FIRST_PART_WAIT_MS` for the wait before it).
+// frame: a stream with no new frame for the stall time counts as failed, once
+// its first frame has come (see `FIRST_FRAME_WAIT_MS` for the wait before it).
 
 /** How often a shown stream is looked at. */
 export const STREAM_CHECK_MS = 1000
 
 /**
- * How long a relayed stream may take for its first part: longer than the
+ * How long a relayed stream may take for its first frame: longer than the
  * local API's own wait for a stream's first frame (12 s, for a camera that is
  * still opening), after which the API answers with a failure of its own.
  */
-export const FIRST_PART_WAIT_MS = 15_000
+export const FIRST_FRAME_WAIT_MS = 15_000
 
 /** The shortest stall time, and the frame intervals a stall time spans. */
 export const MIN_STALL_MS = 5000
@@ -37,7 +37,7 @@ export function streamStopped(state: ImageState): boolean {
 }
 
 /**
- * How long a stream may go without a new part before it counts as stopped:
+ * How long a stream may go without a new frame before it counts as stopped:
  * 30 of its frame intervals (its address's "fps"), and never under 5 s, so
  * a slow frame or a busy page does not cut a live stream.
  */

@@ -1,4 +1,4 @@
-// The relay keeps only the newest whole part of a stream for the page.
+// The relay keeps only the frame of the newest whole part of a stream for the page.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,11 +14,13 @@ std::string part(const std::string& body, int id = 1) {
          "\r\nX-Brimal-Frame-Id: " + std::to_string(id) + "\r\n\r\n" + body + "\r\n";
 }
 
-// Feeds `stream` in chunks of `chunk` bytes, the page taking a part after
-// each chunk; the parts it took.
-std::vector<std::string> taken(const std::string& stream, std::size_t chunk) {
+StreamFrame jpeg(const std::string& bytes) { return {"image/jpeg", bytes}; }
+
+// Feeds `stream` in chunks of `chunk` bytes, the page taking a frame after
+// each chunk; the frames it took.
+std::vector<StreamFrame> taken(const std::string& stream, std::size_t chunk) {
   NewestStreamPart parts("brimal-frame");
-  std::vector<std::string> got;
+  std::vector<StreamFrame> got;
   for (std::size_t at = 0; at < stream.size(); at += chunk) {
     EXPECT_TRUE(parts.push(std::string_view(stream).substr(at, chunk)));
     if (auto p = parts.take()) got.push_back(*p);
@@ -26,12 +28,17 @@ std::vector<std::string> taken(const std::string& stream, std::size_t chunk) {
   return got;
 }
 
-TEST(NewestStreamPart, WholePartsAsWrittenInAnyChunks) {
+TEST(NewestStreamPart, WholeFramesInAnyChunks) {
   const std::string a = part("frame-a", 1), b = part("frame-b\r\n--brimal-frame\r\n", 2), c = part("", 3);
+  // A part's own type, whatever the case of its header's name; none without one.
+  const std::string png = "--brimal-frame\r\ncontent-TYPE:  image/png \r\nContent-Length: 3\r\n\r\nPNG\r\n";
+  const std::string bare = "--brimal-frame\r\nContent-Length: 4\r\n\r\nbare\r\n";
+  const std::vector<StreamFrame> all{jpeg("frame-a"), jpeg("frame-b\r\n--brimal-frame\r\n"), jpeg(""),
+                                     {"image/png", "PNG"}, {"", "bare"}};
   for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{4096}}) {
-    EXPECT_EQ(taken(a + b + c, chunk).back(), c) << chunk;
+    EXPECT_EQ(taken(a + b + c + png + bare, chunk).back(), all.back()) << chunk;
     if (chunk == 1) {
-      EXPECT_EQ(taken(a + b + c, chunk), (std::vector<std::string>{a, b, c}));
+      EXPECT_EQ(taken(a + b + c + png + bare, chunk), all);
     }
   }
 }
@@ -39,10 +46,10 @@ TEST(NewestStreamPart, WholePartsAsWrittenInAnyChunks) {
 TEST(NewestStreamPart, APartNotTakenIsDroppedWholeForANewerOne) {
   NewestStreamPart parts("brimal-frame");
   ASSERT_TRUE(parts.push(part("one", 1) + part("two", 2) + part("three", 3).substr(0, 20)));
-  EXPECT_EQ(parts.take(), part("two", 2));
+  EXPECT_EQ(parts.take(), jpeg("two"));
   EXPECT_EQ(parts.take(), std::nullopt);
   ASSERT_TRUE(parts.push(part("three", 3).substr(20) + part("four", 4)));
-  EXPECT_EQ(parts.take(), part("four", 4));
+  EXPECT_EQ(parts.take(), jpeg("four"));
   EXPECT_EQ(parts.dropped(), 2u);
 }
 
@@ -57,7 +64,7 @@ TEST(NewestStreamPart, HoldsNoMoreThanItsLargestPartAndAChunk) {
     }
   }
   EXPECT_LE(most, 2 * (300000 + 200 + 65536));
-  EXPECT_EQ(parts.take(), part(std::string(1000, 'y')));
+  EXPECT_EQ(parts.take(), jpeg(std::string(1000, 'y')));
 }
 
 TEST(NewestStreamPart, BrokenStreams) {

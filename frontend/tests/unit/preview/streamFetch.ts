@@ -1,6 +1,6 @@
-// A stand-in for fetch() that answers with a live stream whose chunks the test
-// sends, and notes whether the request was aborted. Each request of the page
-// is a stream of its own: the relay answers each with one part.
+// A stand-in for fetch() that answers the page's requests to the stream relay
+// with the chunks the test sends, and notes whether a request was aborted.
+// The relay answers each request with one frame, as a data: URL.
 import { vi } from 'vitest'
 
 export interface FakeStream {
@@ -9,11 +9,14 @@ export interface FakeStream {
   end(): void
   /** Sends `text` and ends the answer. */
   answer(text: string): void
+  /** Breaks the answer, as the relay does when the stream ends or breaks. */
+  fail(): void
   aborted(): boolean
 }
 
-export function part(body: string, type = 'image/jpeg'): string {
-  return `--brimal-frame\r\nContent-Type: ${type}\r\nContent-Length: ${new TextEncoder().encode(body).length}\r\nX-Brimal-Frame-Id: 1\r\n\r\n${body}\r\n`
+/** The relay's answer for a frame of `body` (plain ASCII). */
+export function frame(body: string, type = 'image/jpeg'): string {
+  return `data:${type};base64,${btoa(body)}`
 }
 
 export function stubStreamFetch(answer: { status?: number; type?: string } = {}) {
@@ -28,11 +31,12 @@ export function stubStreamFetch(answer: { status?: number; type?: string } = {})
       send: (chunk) => controller.enqueue(typeof chunk === 'string' ? new TextEncoder().encode(chunk) : chunk),
       end: () => controller.close(),
       answer: (text) => (controller.enqueue(new TextEncoder().encode(text)), controller.close()),
+      fail: () => controller.error(new TypeError('Load failed')),
       aborted: () => signal?.aborted ?? false,
     })
     return new Response(body, {
       status: answer.status ?? 200,
-      headers: { 'Content-Type': answer.type ?? 'multipart/x-mixed-replace; boundary=brimal-frame' },
+      headers: { 'Content-Type': answer.type ?? 'text/plain; charset=us-ascii' },
     })
   })
   vi.stubGlobal('fetch', fetch)

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h, nextTick, ref } from 'vue'
 import StreamImage from '../../../src/preview/StreamImage.vue'
-import { part, stubStreamFetch } from './streamFetch'
+import { frame, stubStreamFetch } from './streamFetch'
 
 beforeEach(() => vi.useFakeTimers())
 afterEach(() => vi.useRealTimers())
@@ -51,18 +51,8 @@ describe('stream image', () => {
   })
 })
 
-// The desktop window's way: the stream read through the relay, each part shown as an object URL.
+// The desktop window's way: the stream read through the relay, each frame shown as its data: URL.
 describe('relayed stream image', () => {
-  let made: string[]
-  let revoked: string[]
-  beforeEach(() => {
-    made = []
-    revoked = []
-    vi.stubGlobal('URL', Object.assign(class extends URL {}, {
-      createObjectURL: () => `blob:frame-${made.push('x')}`,
-      revokeObjectURL: (url: string) => revoked.push(url),
-    }))
-  })
   afterEach(() => vi.unstubAllGlobals())
 
   function mountRelayed() {
@@ -78,30 +68,28 @@ describe('relayed stream image', () => {
     return { streams, events, src, image, unmount: () => app.unmount() }
   }
 
-  it('reads through the relay part by part, asking for the next once the element has shown the last', async () => {
+  it('reads through the relay frame by frame, asking for the next once the element has shown the last', async () => {
     const { streams, events, image, unmount } = mountRelayed()
     await vi.advanceTimersByTimeAsync(0)
     expect(streams[0].url).toBe('app://main/stream-relay/A1/1/stream.mjpeg?fps=12&preview=5')
     expect(image()).toBeNull()
-    streams[0].answer(part('one'))
+    streams[0].answer(frame('one'))
     await vi.advanceTimersByTimeAsync(0)
-    expect(image()!.getAttribute('src')).toBe('blob:frame-1')
+    expect(image()!.getAttribute('src')).toBe(frame('one'))
     await vi.advanceTimersByTimeAsync(1000)
     expect(streams).toHaveLength(1)  // still decoding: nothing more asked for
     image()!.dispatchEvent(new Event('load'))
     await vi.advanceTimersByTimeAsync(0)
     expect(events).toEqual(['loaded'])
     expect(streams.map((s) => s.url)).toEqual([streams[0].url, streams[0].url])
-    streams[1].answer(part('three'))
+    streams[1].answer(frame('three'))
     await vi.advanceTimersByTimeAsync(0)
-    expect(image()!.getAttribute('src')).toBe('blob:frame-2')
+    expect(image()!.getAttribute('src')).toBe(frame('three'))
     image()!.dispatchEvent(new Event('load'))
-    expect(revoked).toEqual(['blob:frame-1'])
     expect(events).toEqual(['loaded'])
     await vi.advanceTimersByTimeAsync(0)
     expect(streams).toHaveLength(3)
     unmount()
-    expect(revoked).toEqual(['blob:frame-1', 'blob:frame-2'])
     expect(streams[2].aborted()).toBe(true)
   })
 
@@ -111,7 +99,7 @@ describe('relayed stream image', () => {
   ])('reports %s as an error and lets go of the stream', async (_name, act) => {
     const mounted = mountRelayed()
     await vi.advanceTimersByTimeAsync(0)
-    mounted.streams[0].answer(part('one'))
+    mounted.streams[0].answer(frame('one'))
     await vi.advanceTimersByTimeAsync(0)
     mounted.image()!.dispatchEvent(new Event('load'))
     await vi.advanceTimersByTimeAsync(0)
