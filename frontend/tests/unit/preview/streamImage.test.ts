@@ -93,6 +93,23 @@ describe('relayed stream image', () => {
     expect(streams[2].aborted()).toBe(true)
   })
 
+  it('takes a frame that is the picture shown as shown, and asks for the next', async () => {
+    const { streams, events, image, unmount } = mountRelayed()
+    await vi.advanceTimersByTimeAsync(0)
+    streams[0].answer(frame('one'))
+    await vi.advanceTimersByTimeAsync(0)
+    image()!.dispatchEvent(new Event('load'))
+    await vi.advanceTimersByTimeAsync(0)
+    streams[1].answer(frame('one'))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(streams).toHaveLength(3)
+    streams[2].answer(frame('two'))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(image()!.getAttribute('src')).toBe(frame('two'))
+    expect(events).toEqual(['loaded'])
+    unmount()
+  })
+
   it.each([
     ['a stream that stops', async () => vi.advanceTimersByTimeAsync(5000)],
     ['a broken frame', async (s: ReturnType<typeof mountRelayed>) => s.image()!.dispatchEvent(new Event('error'))],
