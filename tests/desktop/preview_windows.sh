@@ -20,6 +20,8 @@
 #     streams stop and are retried, the relay holds no more connections to the
 #     API than the wall has tiles, and every tile is live again once frames
 #     come back;
+#   - a stream whose frames are all the same picture (a still scene) is read
+#     on and on: the preview keeps taking its frames on its one stream;
 #   - the API refused none of the windows' requests (they read the streams
 #     through the shell's stream relay, without an Origin).
 set -euo pipefail
@@ -187,6 +189,28 @@ wall() {
 }
 wall 4 4 1
 wall 20 10 2
+
+# ---- a still scene ----
+# Every frame the very picture shown: the element has nothing new to load,
+# and the preview must still ask for the next frame. One that waited for the
+# element would stand still, the relay would close its idle stream after 10 s,
+# and the poster would see it end.
+stop "$poster_pid"
+node "$poster" --api http://127.0.0.1:9099 --size 1080x2400 --still --prepare 3 >"$work/still.out" 2>&1 &
+poster_pid=$!
+pids+=("$poster_pid")
+wait_for 1200 grep -q 'poster ready' "$work/still.out" || fail "the still poster did not start: $(cat "$work/still.out")"
+"$brimal" "${preview_args[@]}" >"$work/still-preview.out" 2>"$work/still-preview.err" &
+still=$!
+pids+=("$still")
+wait_for 300 shows preview-still 960 640 3 || fail "the preview never showed the still stream ($(pixel preview-still 960 640))"
+sleep 20
+streams=$(grep -c '^stream ' "$work/still.out" || true)
+rate=$(grep 'posted per stream' "$work/still.out" | tail -n 1 | awk '{print $NF}')
+[ "$streams" -eq 1 ] && awk -v r="${rate:-0}" 'BEGIN { exit !(r >= 1) }' ||
+  fail "a still stream: $streams streams opened, $rate frames a second taken in the last 5 s (the preview stopped reading)"
+echo "still scene: one stream, still read 20 s on ($rate frames a second)"
+stop "$still"
 check_requests "$work/requests"
 keep_shots
 echo ok

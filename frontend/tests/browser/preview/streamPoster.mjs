@@ -4,10 +4,11 @@
 // until the stream ends (404). Frames are solid pictures in a colour of their
 // station (panorama: grey) with a band whose shade changes every frame, so a
 // screenshot tells which station a picture is and a run of them whether it
-// moves. A server that goes away is polled again until it comes back.
+// moves (with `still`, every frame of a stream is the same picture). A server
+// that goes away is polled again until it comes back.
 //
 // As a program (the desktop tests and the bench):
-//   node streamPoster.mjs --api http://127.0.0.1:9099 [--size 1080x2400] [--noise] [--prepare N]
+//   node streamPoster.mjs --api http://127.0.0.1:9099 [--size 1080x2400] [--noise] [--still] [--prepare N]
 // prints "poster ready" once it runs (with --prepare, once the JPEG frames of
 // stations 1 to N are made, so that no stream waits for them), and one line
 // per new stream;
@@ -43,10 +44,11 @@ export function bandShade(k) {
 }
 
 export class StreamPoster {
-  constructor({ api, size = { width: 1080, height: 2400 }, noise = false, log = () => {} }) {
+  constructor({ api, size = { width: 1080, height: 2400 }, noise = false, still = false, log = () => {} }) {
     this.api = api.replace(/\/$/, '')
     this.size = size
     this.noise = noise
+    this.still = still
     this.log = log
     this.posted = new Map()
     this.frames = new Map()
@@ -85,7 +87,7 @@ export class StreamPoster {
     const { width, height } = raw ? { width: 1920, height: 1080 } : this.size
     const [r, g, b] = stationColour(station)
     const made = []
-    for (let k = 0; k < SHADES; k++) {
+    for (let k = 0; k < (this.still ? 1 : SHADES); k++) {
       const file = join(this.dir, `${station}-${raw ? 'raw' : 's'}-${k}.${format === 'png' ? 'png' : 'jpg'}`)
       const shade = bandShade(k)
       const args = ['-size', `${width}x${height}`, `xc:rgb(${r},${g},${b})`]
@@ -127,7 +129,7 @@ export class StreamPoster {
           const frames = await this.frameSet(target.stationId ?? 0, target.format, target.raw)
           const response = await fetch(`${this.api}/internal/camera/stream/frame?id=${encodeURIComponent(target.id)}`, {
             method: 'POST',
-            body: frames[k % SHADES],
+            body: frames[k % frames.length],
           })
           k++
           if (response.status === 404) ended = true
@@ -156,6 +158,7 @@ if (import.meta.url === `file://${process.argv[1]}`) {
     api: arg('--api') ?? 'http://127.0.0.1:9099',
     size: { width, height },
     noise: process.argv.includes('--noise'),
+    still: process.argv.includes('--still'),
     log: (line) => console.log(line),
   })
   await poster.start()
