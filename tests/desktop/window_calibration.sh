@@ -70,6 +70,38 @@ stop_console() {
 # The enhancer draws in the last second measured after $mark. On a loaded
 # machine a second may pass without a draw: callers wait for one with draws.
 drawing() { second=$(last_report second "$mark"); [ "$(py "$second" 'r["second"]["enhancer"] > 0')" = True ]; }
+# A second's report whose enhanced canvas is shown with a picture, neither
+# black nor flat.
+has_picture() { [ "$(py "$1" 'r["second"]["canvas"]["shown"] and r["second"]["canvas"]["mean"] > 8 and r["second"]["canvas"]["spread"] > 8')" = True ]; }
+picture() { drawing && has_picture "$second"; }
+# shows_picture WHAT: waits for the enhancer to draw, then for a second with
+# its picture. Under load the first draws after opening with a saved crop have
+# left the canvas black for a moment before the picture came: say so when the
+# first second drawn had none.
+shows_picture() {
+  wait_for 200 drawing || fail "$1: the enhancer draws nothing: $view $second"
+  has_picture "$second" && return 0
+  local first=$second
+  wait_for 100 picture || fail "$1: the enhanced canvas is not shown, black or flat: $second"
+  echo "$1: the first second drawn had no picture ($(py "$first" 'r["second"]["canvas"]')), a later one had"
+}
+
+# The last second's report after $mark once the value of the expression $1
+# over it is the same in two reports 1.2 s apart (at most about 10 s): on a
+# loaded machine the page may take the last wheel clicks or pointer moves
+# after a report.
+settled() {
+  local report value before
+  report=$(sleep 1.2; last_report second "$mark")
+  for _ in $(seq 8); do
+    before=$(py "$report" "$1")
+    sleep 1.2
+    report=$(last_report second "$mark")
+    value=$(py "$report" "$1")
+    [ "$value" = "$before" ] && break
+  done
+  echo "$report"
+}
 
 # Recalibrating: a crop saved for the station.
 for size in 1280x720 1920x1080; do
@@ -82,10 +114,8 @@ for size in 1280x720 1920x1080; do
   [ "$(py "$view" 'r["view"]["frame"].split(" · ")[0]')" = "${size%x*} × ${size#*x}" ] || fail "saved crop $size: the view plays another size: $view"
   mark=$(report_lines)
   wait_for 100 has_report second "$mark" || fail "saved crop $size: no measurements from the page"
-  wait_for 200 drawing || fail "saved crop $size: the enhancer draws nothing: $view $second"
+  shows_picture "saved crop $size"
   echo "saved crop $size: enhancer $(py "$second" 'r["second"]["enhancer"]') draws/s, canvas $(py "$second" 'r["second"]["canvas"]'), control error: $(py "$view" 'r["view"]["controlError"]')"
-  [ "$(py "$second" 'r["second"]["canvas"]["shown"] and r["second"]["canvas"]["mean"] > 8 and r["second"]["canvas"]["spread"] > 8')" = True ] ||
-    fail "saved crop $size: the enhanced canvas is not shown, black or flat: $second"
   import -window root "$shots/calibration-saved-$size.png"
   stop_console
 done
@@ -104,10 +134,8 @@ echo "view: $view"
 # neither black nor flat.
 mark=$(report_lines)
 wait_for 100 has_report second "$mark" || fail "no measurements from the page"
-wait_for 200 drawing || fail "the enhancer draws nothing: $second"
+shows_picture "no saved crop"
 echo "enhancer: $(py "$second" 'r["second"]["enhancer"]') draws/s, canvas $(py "$second" 'r["second"]["canvas"]')"
-[ "$(py "$second" 'r["second"]["canvas"]["shown"] and r["second"]["canvas"]["mean"] > 8 and r["second"]["canvas"]["spread"] > 8')" = True ] ||
-  fail "the enhanced canvas is not shown, black or flat: $second"
 
 # Where the page sits on the screen: a pointer move to a known point, and the
 # page's client position of it.
@@ -129,8 +157,7 @@ for i in $(seq 1 12); do xdotool mousemove $(( from_x + 5 * i )) $(( from_y + 40
 xdotool sleep 0.2 mouseup 1
 mark=$(report_lines)
 wait_for 50 has_report second "$mark" || fail "no measurements after the drag"
-sleep 1.2
-second=$(last_report second "$mark")
+second=$(settled '[round(r["second"]["corners"][0][k]) for k in "xy"]')
 moved=$(py "$second" "abs(r['second']['corners'][0]['x'] + $dx - $to_x) <= 3 and abs(r['second']['corners'][0]['y'] + $dy - $to_y) <= 3")
 [ "$moved" = True ] || fail "corner 0 did not follow the pointer to ($to_x, $to_y): $(py "$second" 'r["second"]["corners"]') (page at $dx, $dy)"
 [ "$(py "$second" 'r["second"]["label"]')" != "$(py "$view" 'r["view"]["label"]')" ] || fail "the label's points did not change"
@@ -150,8 +177,7 @@ stage_y=$(py "$view" "round(r['view']['stage']['y'] + r['view']['stage']['height
 xdotool mousemove "$stage_x" "$stage_y" sleep 0.2 click 4 sleep 0.1 click 4 sleep 0.1 click 4
 mark=$(report_lines)
 wait_for 50 has_report second "$mark" || fail "no measurements after the wheel"
-sleep 1.2
-zoomed=$(last_report second "$mark")
+zoomed=$(settled 'r["second"]["zoom"]')
 echo "wheel: $(py "$zoomed" 'r["second"]["wheel"]') -> zoom $(py "$zoomed" 'r["second"]["zoom"]')"
 [ "$(py "$zoomed" 'int(r["second"]["zoom"].rstrip("%")) > 100')" = True ] || fail "the wheel did not zoom in: $zoomed"
 xdotool mousedown 1 sleep 0.1
@@ -159,8 +185,7 @@ for i in $(seq 1 10); do xdotool mousemove $(( stage_x - 4 * i )) $(( stage_y - 
 xdotool sleep 0.2 mouseup 1
 mark=$(report_lines)
 wait_for 50 has_report second "$mark" || fail "no measurements after the pan"
-sleep 1.2
-panned=$(last_report second "$mark")
+panned=$(settled 'round(r["second"]["corners"][2]["x"])')
 [ "$(py "$panned" 'r["second"]["label"]')" = "$(py "$zoomed" 'r["second"]["label"]')" ] || fail "the pan moved the quad's points"
 shift_x=$(python3 -c 'import json, sys; a, b = (json.loads(t)["second"] for t in sys.argv[1:]); print(round(b["corners"][2]["x"] - a["corners"][2]["x"]))' "$zoomed" "$panned")
 echo "pan at $(py "$panned" 'r["second"]["zoom"]'): corner 2 moved $shift_x px on the screen"
