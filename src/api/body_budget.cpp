@@ -12,4 +12,9 @@ bool BodyBudget::Share::hold(std::uint64_t bytes) {
   return true;
 }
 
+const Error& bodyBudgetBusy() {
+  static const Error busy("正在读取的请求体过多，请稍后重试");
+  return busy;
+}
+
 }  // namespace brimal::api

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/error.h"
+
 namespace brimal::api {
 
 class BodyBudget {
@@ -34,5 +36,9 @@ class BodyBudget {
   std::mutex mu_;
   std::uint64_t held_ = 0;
 };
+
+// The failure of a body reading that its budget refused
+// ("正在读取的请求体过多，请稍后重试"), recognised with Error::is.
+const Error& bodyBudgetBusy();
 
 }  // namespace brimal::api

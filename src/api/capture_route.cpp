@@ -25,7 +25,12 @@ void Server::captureResult(Request& req, Response& res) {
     writeFailure(res, 400, "缺少截图请求 ID");
     return;
   }
-  auto body = req.readBody(limits_.captureBodyLimit);
+  BodyBudget::Share share(pageBodies_);
+  auto body = req.readBody(limits_.captureBodyLimit, &share);
+  if (body.err.is(bodyBudgetBusy())) {
+    writeFailure(res, 503, body.err.text());
+    return;
+  }
   if (body.err || body.value.size() < kPNGSignature.size() || !startsWith(body.value, kPNGSignature)) {
     writeFailure(res, 400, "PNG 图片无效或过大");
     return;

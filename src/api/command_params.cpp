@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "api/body_budget.h"
 #include "base/bounded_json.h"
 #include "base/text.h"
 #include "device/commands.h"
@@ -227,17 +228,53 @@ bool isCommandParameter(std::string_view key) {
          device::isActionParameter(key);
 }
 
-const Error& commandBodyBusy() {
-  static const Error busy("正在读取的请求体过多，请稍后重试");
-  return busy;
-}
+namespace {
 
-Error mergeJSONBody(const BodyPull& body, Params& params, const BodyHold& hold) {
+// The parser records every byte of white space between two tokens until its
+// next text or number: runs of it outside texts are cut to their first byte,
+// which keeps the tokens apart and the value the same.
+class BlankRuns {
+ public:
+  // Drops the blanks of the `n` bytes at `buf` that follow another blank
+  // outside a text; returns the bytes left, in their order.
+  std::size_t squeeze(char* buf, std::size_t n) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = buf[i];
+      if (inText_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          inText_ = false;
+        }
+      } else {
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (blank && blank_) continue;
+        blank_ = blank;
+        inText_ = c == '"';
+      }
+      buf[out++] = c;
+    }
+    return out;
+  }
+
+ private:
+  bool inText_ = false;
+  bool escaped_ = false;
+  bool blank_ = false;
+};
+
+}  // namespace
+
+Error mergeJSONBody(const BodyPull& body, Params& params, const BodyHold& hold, std::uint64_t* kept) {
   CommandBodyReader reader{JsonLimits{}};
+  BlankRuns blanks;
   Error readErr;
   bool refused = false;
   std::uint64_t lastEvents = 0;
-  std::uint64_t token = 0;    // text asked for since the last event: the token being read, at most
+  std::uint64_t token = 0;    // text handed on since the last event: the token being read, at most
   // The longest token: the parser reads a token into two buffers that grow
   // by doubling, and keeps their room to the end.
   std::uint64_t longest = 0;
@@ -252,26 +289,31 @@ Error mergeJSONBody(const BodyPull& body, Params& params, const BodyHold& hold) 
       refused = true;
       return 0;
     }
-    auto n = body(buf, len);
-    if (n.err) {
-      readErr = n.err;
-      return 0;
+    std::size_t n = 0;
+    while (n == 0) {
+      auto got = body(buf, len);
+      if (got.err) {
+        readErr = got.err;
+        return 0;
+      }
+      if (got.value == 0) return 0;  // the end of the body
+      n = blanks.squeeze(buf, got.value);
     }
-    token += n.value;
+    token += n;
     if (!started) {
       // A body of one text or number is refused at its first byte, before
       // the parser would read it whole ("{", null, or a byte-order mark).
-      std::string_view text(buf, n.value);
+      std::string_view text(buf, n);
       const auto first = text.find_first_not_of(" \t\n\r");
       if (first != std::string_view::npos) {
         started = true;
         if (std::string_view("{n\xEF").find(text[first]) == std::string_view::npos) return 0;
       }
     }
-    return n.value;
+    return n;
   };
   const bool parsed = parseJSONEvents(pull, reader, JsonRest::Ignored);
-  if (refused) return commandBodyBusy();
+  if (refused) return bodyBudgetBusy();
   if (!parsed || readErr) return Error(kInvalidBody);
   // The rest of the body is read and dropped: a body that cannot be read to
   // its end (too long, cut short) fails as a whole.
@@ -281,7 +323,7 @@ Error mergeJSONBody(const BodyPull& body, Params& params, const BodyHold& hold) 
     if (n.err) return Error(kInvalidBody);
     if (n.value == 0) break;
   }
-  if (hold) hold(reader.keptBytes());
+  if (kept) *kept = reader.keptBytes();
   for (auto& [name, values] : reader.members) params[name] = std::move(values);
   return {};
 }

@@ -44,16 +44,14 @@ bool isCommandParameter(std::string_view key);
 // Nesting deeper than 64 levels, a kept member of more than 10000 values, an
 // empty, malformed or unreadable body, another kind of value or a number
 // beyond the range of a double fail with "JSON 请求体无效". Before each piece
-// `hold` is asked for the bytes the reading then holds, and at the end told
-// what the kept texts hold; a refusal fails with commandBodyBusy(). A failure
-// leaves `params` as it was.
-Error mergeJSONBody(const BodyPull& body, Params& params, const BodyHold& hold);
+// `hold` is asked for the bytes the reading and parsing then hold (the kept
+// texts so far included); a refusal fails with bodyBudgetBusy(). Runs of
+// white space outside texts reach the parser as one blank each, so blank
+// space costs nothing to hold. On success `kept`, when given, is set to the
+// bytes of the kept texts. A failure leaves `params` as it was.
+Error mergeJSONBody(const BodyPull& body, Params& params, const BodyHold& hold, std::uint64_t* kept = nullptr);
 // The same for a body read whole.
 Error mergeJSONBody(std::string_view body, Params& params);
-
-// The failure of a body reading that the shared body budget refused
-// ("正在读取的请求体过多，请稍后重试"), recognised with Error::is.
-const Error& commandBodyBusy();
 
 // The text form of a member's whole value: strings as they are, true/false,
 // null as "<nil>", numbers by numberText, objects as "map[k:v ...]" with the

@@ -165,15 +165,24 @@ void Server::command(Request& req, Response& res) {
   }
 
   Params params = req.query();
-  // Held until the request ends: what is kept of the body lives as long.
-  BodyBudget::Share bodyShare(commandBodies_);
+  // What the request keeps of its body while it waits for the machine: its
+  // own allowance, as its query has, and beyond that a share of what waiting
+  // requests keep together. Held until the request ends.
+  BodyBudget::Share keptShare(commandKept_);
   if (req.method() == "POST" && req.header("Content-Type").find("application/json") != std::string::npos) {
+    // The share of the bodies being read covers reading and parsing only.
+    BodyBudget::Share readShare(commandBodies_);
     const BodyPull body = [&req, limit = limits_.commandBodyLimit](char* buf, std::size_t len) {
       return req.readBodyPart(buf, len, limit);
     };
-    const BodyHold hold = [&bodyShare](std::uint64_t bytes) { return bodyShare.hold(bytes); };
-    if (brimal::Error e = mergeJSONBody(body, params, hold)) {
-      writeFailure(res, e.is(commandBodyBusy()) ? 503 : 400, e.text());
+    const BodyHold hold = [&readShare](std::uint64_t bytes) { return readShare.hold(bytes); };
+    std::uint64_t kept = 0;
+    brimal::Error e = mergeJSONBody(body, params, hold, &kept);
+    if (!e && kept > limits_.commandKeptAllowance && !keptShare.hold(kept - limits_.commandKeptAllowance)) {
+      e = bodyBudgetBusy();
+    }
+    if (e) {
+      writeFailure(res, e.is(bodyBudgetBusy()) ? 503 : 400, e.text());
       return;
     }
   }

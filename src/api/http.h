@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/body_budget.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "device/command_result.h"
@@ -59,10 +60,14 @@ class Request {
   // server cuts the request.
   const Context& context();
 
-  // Reads the whole body. A body longer than `limit` bytes, or one that stops
-  // arriving for the body stall limit, fails (and the connection is closed
-  // after the reply). A body is read once; later calls return the same outcome.
-  Result<std::string> readBody(std::uint64_t limit);
+  // Reads the whole body and hands it over. A body longer than `limit` bytes,
+  // one that stops arriving for the body stall limit or is not whole within
+  // the body time limit fails (and the connection is closed after the reply).
+  // Its storage grows with the bytes that arrive; with a `share`, the share
+  // is made as large as that storage first, and a budget that has not that
+  // much left fails the reading with bodyBudgetBusy(). A body is read once:
+  // a later call fails (with the first call's failure, when it failed).
+  Result<std::string> readBody(std::uint64_t limit, BodyBudget::Share* share = nullptr);
   // Reads the body in pieces instead, as they arrive: each call puts up to
   // `len` of its next bytes into `buf` and returns how many, 0 once the body
   // is complete. The same failures as readBody end it (each later call

@@ -46,10 +46,11 @@ class SocketStream {
     deadline_ = deadline;
     stall_.reset();
   }
-  // Reads wait up to `stall` each.
-  void setReadStall(Duration stall) {
+  // Reads wait up to `stall` each, and none past `whole`.
+  void setReadStall(Duration stall, TimePoint whole) {
     deadline_.reset();
     stall_ = stall;
+    whole_ = whole;
   }
   // A context whose end wakes a waiting writer (and ends the connection).
   void setWriteContext(const Context* ctx) { writeCtx_ = ctx; }
@@ -130,7 +131,7 @@ class SocketStream {
         case sock::IoResult::wouldBlock:
           break;
       }
-      if (stall_ && !deadline) deadline = Clock::now() + *stall_;
+      if (stall_ && !deadline) deadline = std::min(Clock::now() + *stall_, whole_);
       if (sock::waitReadable(fd_, deadline) == sock::Wait::timedOut) {
         ec = net::error::timed_out;
         return 0;
@@ -143,6 +144,7 @@ class SocketStream {
   Duration writeTimeout_;
   std::optional<TimePoint> deadline_;
   std::optional<Duration> stall_;
+  TimePoint whole_;
   const Context* writeCtx_ = nullptr;
 };
 
@@ -226,40 +228,61 @@ class Connection {
     return *ctx_;
   }
 
-  Result<std::string> readBody(std::uint64_t limit) {
-    if (bodyRead_) return body_;
-    bodyRead_ = true;
-    auto& parser = *parser_;
-    if (!parser.is_done()) {
-      auto length = parser.content_length();
-      if (length && *length > limit) {
-        closeAfter(true);
-        body_ = Error("http: request body too large");
-        return body_;
-      }
-      sendContinue();
-      stream_.setReadStall(limits_.bodyStallTimeout);
-      if (length) {
-        // A body of known length goes straight into its string.
-        body_ = readFixedBody(*length);
-        if (body_.err) closeAfter(false);
-        return body_;
-      }
-      parser.body_limit(limit);
-      error_code ec;
-      http::read(stream_, buffer_, parser, ec);
-      if (ec) {
-        closeAfter(ec == http::error::body_limit);
-        body_ = Error(ec == http::error::body_limit ? std::string("http: request body too large") : ec.message());
-        return body_;
-      }
+  Result<std::string> readBody(std::uint64_t limit, BodyBudget::Share* share) {
+    if (bodyRead_) return bodyErr_ ? bodyErr_ : Error("http: request body already read");
+    if (parser_->is_done()) {
+      bodyRead_ = true;
+      return std::string();
     }
-    body_ = std::move(parser.get().body());
-    return body_;
+    // Storage grows with the bytes that have arrived (to at most twice as
+    // much, never beyond a claimed length), so a claimed length alone takes
+    // next to nothing.
+    constexpr std::uint64_t kFirstRoom = 8 << 10;
+    constexpr std::size_t kPiece = 64 << 10;
+    const auto claimed = parser_->content_length();
+    std::string body;
+    for (;;) {
+      const std::size_t have = body.size();
+      if (have == body.capacity() && !(claimed && have >= *claimed)) {
+        std::uint64_t next = std::max<std::uint64_t>(kFirstRoom, 2 * body.capacity());
+        if (claimed) next = std::min(next, *claimed);
+        // The old storage and the new one while the bytes move over.
+        if (share && !share->hold(body.capacity() + next)) {
+          closeAfter(true);
+          bodyRead_ = true;
+          bodyErr_ = bodyBudgetBusy();
+          return bodyErr_;
+        }
+        try {
+          std::string bigger;
+          bigger.reserve(static_cast<std::size_t>(next));
+          bigger.append(body);
+          body.swap(bigger);
+        } catch (const std::exception&) {
+          closeAfter(true);
+          bodyRead_ = true;
+          bodyErr_ = Error("http: request body too large");
+          return bodyErr_;
+        }
+        if (share) share->hold(body.capacity());
+      }
+      const std::size_t room = std::min(body.capacity() - have, kPiece);
+      if (room == 0) {  // the claimed length has all come: this call ends the body
+        char end = 0;
+        auto n = readBodyPart(&end, 1, limit);
+        if (n.err) return n.err;
+        return body;
+      }
+      body.resize(have + room);
+      auto n = readBodyPart(body.data() + have, room, limit);
+      if (n.err) return n.err;  // the failure stays for later calls
+      body.resize(have + n.value);
+      if (n.value == 0) return body;
+    }
   }
 
   Result<std::size_t> readBodyPart(char* buf, std::size_t len, std::uint64_t limit) {
-    if (bodyRead_) return body_.err ? Result<std::size_t>(body_.err) : Result<std::size_t>(0);
+    if (bodyRead_) return bodyErr_ ? Result<std::size_t>(bodyErr_) : Result<std::size_t>(0);
     auto& parser = *parser_;
     if (!piecesStarted_) {
       piecesStarted_ = true;
@@ -270,7 +293,7 @@ class Connection {
         return endPieces(Error("http: request body too large"));
       }
       sendContinue();
-      stream_.setReadStall(limits_.bodyStallTimeout);
+      startBodyClock();
       if (!pieceLength_) {
         parser.body_limit(limit);
         parser.on_chunk_body(chunkSink_);
@@ -312,30 +335,6 @@ class Connection {
     std::memcpy(buf, chunkData_.data() + chunkAt_, n);
     chunkAt_ += n;
     return n;
-  }
-
-  Result<std::string> readFixedBody(std::uint64_t length) {
-    // Storage grows with the bytes that actually arrive, so a claimed length
-    // alone never takes memory.
-    constexpr std::uint64_t kFirstStep = 4 << 20;
-    std::string body;
-    std::size_t have = 0;
-    try {
-      body.resize(std::min(length, kFirstStep));
-      have = std::min<std::size_t>(buffer_.size(), body.size());
-      std::memcpy(body.data(), buffer_.data().data(), have);
-      buffer_.consume(have);
-      while (have < length) {
-        if (have == body.size()) body.resize(std::min<std::uint64_t>(length, body.size() * 2));
-        error_code ec;
-        auto n = stream_.readSome(body.data() + have, body.size() - have, ec);
-        if (ec) return Error(ec == net::error::eof ? std::string("unexpected EOF") : ec.message());
-        have += n;
-      }
-    } catch (const std::exception&) {
-      return Error("http: request body too large");
-    }
-    return body;
   }
 
   Error writePart(Response& res, std::initializer_list<std::string_view> pieces) {
@@ -402,11 +401,12 @@ class Connection {
     keepAlive_ = msg.keep_alive();
     closeAfter_ = false;
     bodyRead_ = false;
-    body_ = Result<std::string>();
+    bodyErr_ = {};
     piecesStarted_ = false;
     pieceLength_.reset();
     piecesTaken_ = 0;
     continueSent_ = false;
+    bodyDeadline_.reset();
     expectContinue_ = version_ >= 11 && asciiLower(sv(msg[http::field::expect])) == "100-continue";
 
     Request req(*this);
@@ -507,7 +507,7 @@ class Connection {
       return;
     }
     parser_->body_limit(limits_.unreadBodyLimit);
-    stream_.setReadStall(limits_.bodyStallTimeout);
+    startBodyClock();
     error_code ec;
     http::read(stream_, buffer_, *parser_, ec);
     if (ec) closeAfter(ec == http::error::body_limit);
@@ -516,7 +516,7 @@ class Connection {
   // The end of a body read in pieces, complete or failed.
   Result<std::size_t> endPieces(Error err) {
     bodyRead_ = true;
-    body_ = err ? Result<std::string>(err) : Result<std::string>();
+    bodyErr_ = err;
     chunkData_.clear();
     chunkAt_ = 0;
     return err ? Result<std::size_t>(err) : Result<std::size_t>(0);
@@ -540,6 +540,13 @@ class Connection {
         return;
       }
     }
+  }
+
+  // Body reads from now on: each within the stall limit, and the whole body
+  // within its time limit from the first read of it.
+  void startBodyClock() {
+    if (!bodyDeadline_) bodyDeadline_ = Clock::now() + limits_.bodyReadTimeout;
+    stream_.setReadStall(limits_.bodyStallTimeout, *bodyDeadline_);
   }
 
   void sendContinue() {
@@ -630,7 +637,8 @@ class Connection {
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool bodyRead_ = false;
-  Result<std::string> body_;
+  Error bodyErr_;  // how reading the body failed, once it is read
+  std::optional<TimePoint> bodyDeadline_;
   // A body read in pieces: its announced length and the bytes handed out,
   // or for a chunked body the chunk data not yet handed out.
   bool piecesStarted_ = false;
@@ -650,7 +658,9 @@ class Connection {
 
 const Context& Request::context() { return conn_.context(); }
 
-Result<std::string> Request::readBody(std::uint64_t limit) { return conn_.readBody(limit); }
+Result<std::string> Request::readBody(std::uint64_t limit, BodyBudget::Share* share) {
+  return conn_.readBody(limit, share);
+}
 
 Result<std::size_t> Request::readBodyPart(char* buf, std::size_t len, std::uint64_t limit) {
   return conn_.readBodyPart(buf, len, limit);

@@ -136,6 +136,8 @@ class Server : public std::enable_shared_from_this<Server>, private ConnectionHo
   const CameraControls camera_;
   const RequestWatch watch_;
   BodyBudget commandBodies_{limits_.commandBodyBudget};
+  BodyBudget commandKept_{limits_.commandKeptBudget};
+  BodyBudget pageBodies_{limits_.pageBodyBudget};
 
   mutable std::shared_mutex originsMu_;
   std::vector<std::string> allowedOrigins_;

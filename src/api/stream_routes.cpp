@@ -32,7 +32,12 @@ void Server::streamFrame(Request& req, Response& res) {
     writeFailure(res, 404, "流订阅已结束");
     return;
   }
-  auto body = req.readBody(limits_.frameBodyLimit);
+  BodyBudget::Share share(pageBodies_);
+  auto body = req.readBody(limits_.frameBodyLimit, &share);
+  if (body.err.is(bodyBudgetBusy())) {
+    writeFailure(res, 503, body.err.text());
+    return;
+  }
   if (body.err || body.value.size() < 4) {
     writeFailure(res, 400, "图像帧无效或过大");
     return;

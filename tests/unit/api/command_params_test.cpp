@@ -87,6 +87,9 @@ TEST_P(MergeJSONBody, MembersBecomeTheGeneralTextForm) {
       {R"({"x":[1],"x":2})", {{"x", {"2"}}}},
       // Only the first value counts; what follows it is not looked at.
       {R"({"x":1} {"x":2} garbage)", {{"x", {"1"}}}},
+      // Runs of blanks between tokens count as one; blanks in texts stay.
+      {" { \"token\" :\t\"a  \\\"  b\\\\ \" ,\n\r\n \"x\" :  [ 1 ,   -2.5 ]  ,\"y\":\"  \"}  ",
+       {{"token", {"a  \"  b\\ "}}, {"x", {"1,-2.5"}}, {"y", {"  "}}}},
       {"null", {}},
       {"  null  trailing", {}},
       {"{}", {}},
@@ -121,6 +124,8 @@ TEST_P(MergeJSONBody, RefusedBodiesLeaveTheParametersAlone) {
   const std::string bodies[] = {
       "", "   ", "[1,2]", "[]", "\"text\"", "12", "true", "{", R"({"x":)", R"({"x":1,)", R"({"x":1e400})",
       R"({"x":[1,-1e999]})", "nul", "{'x':1}",
+      // Blanks still part the tokens they stand between.
+      "{\"x\":1   2}", "{\"x\":tr   ue}", "{\"x\":-  1}",
       // Unused members are still read as JSON.
       R"({"zz":[1,-1e999]})", R"({"zz":{"a" 1}})", R"({"zz":"\ud800"})",
       // Nesting beyond 64 levels (the body's object counts), kept or not,
@@ -159,9 +164,9 @@ TEST_P(MergeJSONBody, BoundsLeaveRoomForWhatCommandsSend) {
   EXPECT_EQ(params, (Params{{"x", {"540"}}}));
 }
 
-TEST_P(MergeJSONBody, TheHoldIsAskedBeforeEachPieceAndToldWhatIsKept) {
+TEST_P(MergeJSONBody, TheHoldIsAskedBeforeEachPieceAndKeptBytesAreTold) {
   // A kept text of 1 MiB arriving in pieces: what the reading asks to hold
-  // grows with it, and at the end comes down to the kept text.
+  // grows with it, and the kept bytes are told at the end.
   const std::string body = R"({"token":")" + std::string(1 << 20, 'a') + R"(","zz":[)" + zeros(100000) + "]}";
   std::size_t at = 0;
   const BodyPull pull = [&](char* buf, std::size_t len) -> Result<std::size_t> {
@@ -172,15 +177,36 @@ TEST_P(MergeJSONBody, TheHoldIsAskedBeforeEachPieceAndToldWhatIsKept) {
   };
   std::vector<std::uint64_t> asked;
   Params params;
-  ASSERT_FALSE(mergeJSONBody(pull, params, [&](std::uint64_t bytes) {
-    asked.push_back(bytes);
-    return true;
-  }));
+  std::uint64_t kept = 0;
+  ASSERT_FALSE(mergeJSONBody(
+      pull, params,
+      [&](std::uint64_t bytes) {
+        asked.push_back(bytes);
+        return true;
+      },
+      &kept));
   EXPECT_EQ(params["token"][0].size(), 1u << 20);
   ASSERT_FALSE(asked.empty());
   EXPECT_GE(*std::max_element(asked.begin(), asked.end()), 2u << 20);  // the text twice while it is read
-  EXPECT_GE(asked.back(), 1u << 20);
-  EXPECT_LT(asked.back(), (1u << 20) + 1000);
+  EXPECT_EQ(kept, 1u << 20);
+
+  // Blank space, however much of it, is held as the blank that stands for it.
+  const std::string padded = "{\"x\":1," + std::string(8 << 20, ' ') + "\n\"y\":2" + std::string(8 << 20, '\t') + "}";
+  std::string_view rest = padded;
+  const BodyPull blanks = [&rest](char* buf, std::size_t len) -> Result<std::size_t> {
+    const std::size_t n = std::min(len, rest.size());
+    std::memcpy(buf, rest.data(), n);
+    rest.remove_prefix(n);
+    return n;
+  };
+  std::uint64_t most = 0;
+  params.clear();
+  ASSERT_FALSE(mergeJSONBody(blanks, params, [&](std::uint64_t bytes) {
+    most = std::max(most, bytes);
+    return true;
+  }));
+  EXPECT_EQ(params, (Params{{"x", {"1"}}, {"y", {"2"}}}));
+  EXPECT_LT(most, 1u << 20);
 
   // A refusal ends the reading where it stands, with the busy error.
   at = 0;
@@ -190,7 +216,7 @@ TEST_P(MergeJSONBody, TheHoldIsAskedBeforeEachPieceAndToldWhatIsKept) {
     ++pieces;
     return bytes < (1u << 20);
   });
-  EXPECT_TRUE(err.is(commandBodyBusy()));
+  EXPECT_TRUE(err.is(bodyBudgetBusy()));
   EXPECT_EQ(err.text(), "正在读取的请求体过多，请稍后重试");
   EXPECT_EQ(params, (Params{{"x", {"1"}}}));
   EXPECT_LT(at, body.size() / 2);

@@ -1,6 +1,7 @@
 // The device command route against a recording Executor and Capturer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -410,15 +411,22 @@ TEST(CommandRoute, RefusalsComeBeforeTheRestOfTheBody) {
   EXPECT_TRUE(rs.fakes.takeExec().empty());
 }
 
-TEST(CommandRoute, BodiesBeingReadAtOnceShareTheBudget) {
+// The head of a command request with a JSON body of `length` bytes.
+std::string jsonHead(int port, std::size_t length) {
+  return "POST /ABC1/3/click HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(CommandRoute, BodiesBeingReadShareOneBudgetAndWaitingRequestsKeepWithinAnother) {
   ServerOptions options;
   options.limits.commandBodyBudget = 4 << 20;
+  options.limits.commandKeptBudget = 1 << 20;
   RouteServer rs(true, options);
-  // Each body alone fits the budget: a kept text, held until its request
-  // ends, and an unused one, held by the parser while it is read.
   const std::string token(700 << 10, 'a');
   const std::string kept = R"({"token":")" + token + R"("})";
-  const std::string unused = R"({"zz":")" + std::string(900 << 10, 'b') + R"(","x":1})";
+  const std::string unused = R"({"zz":")" + std::string(700 << 10, 'b') + R"(","x":1})";
+
+  // A request waits for its machine with a 700 KiB text that it keeps.
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   rs.fakes.onExecute([&entered, released](const Context&) -> Result<CommandResult> {
@@ -426,25 +434,68 @@ TEST(CommandRoute, BodiesBeingReadAtOnceShareTheBudget) {
     released.wait();
     return okResult(3, "click");
   });
-  auto first = std::async(std::launch::async, [&] { return rs.postJSON("/ABC1/3/click", kept); });
+  auto waiting = std::async(std::launch::async, [&] { return rs.postJSON("/ABC1/3/click", kept); });
   ASSERT_EQ(entered.get_future().wait_for(kReplyWait), std::future_status::ready);
   rs.fakes.onExecute(nullptr);
 
-  // While the first one waits, the second is refused part way.
-  RawClient second(rs.port());
-  ASSERT_TRUE(second.send(bodyStart(rs.port(), unused.substr(0, 850 << 10))));
-  auto refused = second.readReply();
+  // What it keeps takes nothing from the bodies being read; beyond its own
+  // allowance it counts against what waiting requests keep together.
+  struct Case {
+    std::string what, body;
+    int status;
+  } cases[] = {
+      {"an unused text that needs most of the reading budget", unused, 200},
+      {"a small command", R"({"x":1})", 200},
+      {"a kept text within a request's allowance", R"({"token":")" + std::string(60 << 10, 'c') + R"("})", 200},
+      {"a second large kept text", kept, 503},
+  };
+  for (const auto& c : cases) {
+    auto reply = rs.postJSON("/ABC1/3/click", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    if (c.status == 503) {
+      EXPECT_EQ(reply.body, failureBody(kBodyBusyText)) << c.what;
+    }
+  }
+  release.set_value();
+  EXPECT_EQ(waiting.get().status, 200);
+  EXPECT_EQ(rs.postJSON("/ABC1/3/click", kept).status, 200);  // its keeping ended with it
+  rs.fakes.takeExec();
+
+  // Blank space costs nothing to hold: a client that sent megabytes of it and
+  // stopped holds up no one.
+  const std::string blankBody = "{\"x\":1," + std::string(3 << 20, ' ') + "\"y\":2}";
+  RawClient blank(rs.port());
+  ASSERT_TRUE(blank.send(jsonHead(rs.port(), blankBody.size()) + blankBody.substr(0, blankBody.size() - 7)));
+  // A client that stopped in the middle of a large text holds its share
+  // until it goes on: a body that needs more is refused part way.
+  std::optional<RawClient> stalled;
+  std::optional<HttpReply> refused;
+  for (auto until = Clock::now() + kReplyWait; Clock::now() < until;) {
+    stalled.emplace(rs.port());
+    ASSERT_TRUE(stalled->send(jsonHead(rs.port(), unused.size()) + unused.substr(0, 650 << 10)));
+    std::this_thread::sleep_for(50ms);  // for the server to read that far
+    refused = rs.postJSON("/ABC1/3/click", unused);
+    if (refused->status == 503) break;
+    // The other body came first after all: again.
+    rs.fakes.takeExec();
+  }
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, failureBody(kBodyBusyText));
+  EXPECT_EQ(rs.postJSON("/ABC1/3/click", R"({"x":5})").status, 200);
 
-  release.set_value();
-  EXPECT_EQ(first.get().status, 200);
-  EXPECT_EQ(rs.postJSON("/ABC1/3/click", unused).status, 200);
-  auto calls = rs.fakes.takeExec();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].params, (Params{{"token", {token}}}));
-  EXPECT_EQ(calls[1].params, (Params{{"x", {"1"}}}));
+  ASSERT_TRUE(stalled->send(unused.substr(650 << 10)));
+  ASSERT_TRUE(blank.send(blankBody.substr(blankBody.size() - 7)));
+  auto stalledReply = stalled->readReply();
+  auto blankReply = blank.readReply();
+  ASSERT_TRUE(stalledReply.has_value());
+  ASSERT_TRUE(blankReply.has_value());
+  EXPECT_EQ(stalledReply->status, 200);
+  EXPECT_EQ(blankReply->status, 200);
+  std::vector<Params> got;
+  for (const auto& call : rs.fakes.takeExec()) got.push_back(call.params);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<Params>{{{"x", {"1"}}}, {{"x", {"1"}}, {"y", {"2"}}}, {{"x", {"5"}}}}));
 }
 
 TEST(CommandRoute, ChunkedBodiesAndExpectContinue) {

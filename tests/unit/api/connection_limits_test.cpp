@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,89 @@ TEST(ConnectionLimits, ABodyThatStopsArrivingIsCut) {
     EXPECT_EQ(reply->status, 400) << c.name;
     EXPECT_TRUE(client.closedWithin(kReplyWait)) << c.name;
   }
+}
+
+// A capture sink that takes every answer.
+CaptureSubmitter takeAll() {
+  return [](const std::string&, std::string) { return Error(); };
+}
+
+TEST(ConnectionLimits, ABodyMustArriveWholeWithinItsTimeLimit) {
+  ServerOptions options;
+  options.limits.bodyReadTimeout = 500ms;
+  options.limits.bodyStallTimeout = 10min;  // a byte now and then never stalls
+  TestServer ts(options, {"1.1.0"}, takeAll());
+  RawClient viewer(ts.port());
+  ASSERT_TRUE(viewer.send(rawRequest("GET", "/ABC1/3/stream.mjpeg", ts.port())));
+  ASSERT_TRUE(waitForStreams(*ts.server, 1));
+  struct Case {
+    std::string name, head;
+  } cases[] = {
+      {"capture result", "POST /internal/camera/capture/result?id=r1 HTTP/1.1\r\nHost: localhost\r\n"},
+      {"stream frame", "POST /internal/camera/stream/frame?id=" + streamId("ABC1", 3) +
+                           " HTTP/1.1\r\nHost: localhost\r\n"},
+      {"command", "POST /ABC1/1/click HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"},
+      {"unread", "POST /health HTTP/1.1\r\nHost: localhost\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(ts.port());
+    ASSERT_TRUE(client.send(c.head + "Content-Length: 100000\r\n\r\n{"));
+    std::promise<void> answered;
+    auto done = answered.get_future();
+    std::thread trickle([&client, &done] {
+      while (done.wait_for(50ms) == std::future_status::timeout && client.send(" ")) {
+      }
+    });
+    auto reply = client.readReply();
+    answered.set_value();
+    trickle.join();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.name == "unread" ? 200 : 400) << c.name;
+    EXPECT_EQ(reply->header("Connection"), "close") << c.name;
+  }
+}
+
+TEST(ConnectionLimits, PageBodiesShareABudgetThatGrowsWithTheirBytes) {
+  ServerOptions options;
+  options.limits.pageBodyBudget = 2 << 20;
+  TestServer ts(options, {"1.1.0"}, takeAll());
+  RawClient viewer(ts.port());
+  ASSERT_TRUE(viewer.send(rawRequest("GET", "/ABC1/3/stream.mjpeg", ts.port())));
+  ASSERT_TRUE(waitForStreams(*ts.server, 1));
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(900 << 10, 'p');
+  const std::string frameTarget = "/internal/camera/stream/frame?id=" + streamId("ABC1", 3);
+  const std::string frame = jpeg(std::string(1000 << 10, 'f'));
+  auto head = [&](const std::string& target, std::size_t length) {
+    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+
+  // Claimed lengths alone hold next to nothing.
+  std::vector<std::unique_ptr<RawClient>> claimers;
+  for (int i = 0; i < 20; ++i) {
+    claimers.push_back(std::make_unique<RawClient>(ts.port()));
+    ASSERT_TRUE(claimers.back()->send(head("/internal/camera/capture/result?id=c", 32u << 20) + png.substr(0, 8)));
+  }
+  EXPECT_EQ(ts.post(frameTarget, frame).status, 204);
+  claimers.clear();
+
+  // A capture result that stopped at 800 KiB of 900 holds its storage: a
+  // frame that needs more than the rest is refused, then taken once it is done.
+  std::optional<RawClient> stalled;
+  HttpReply refused;
+  for (auto until = SteadyClock::now() + kReplyWait; SteadyClock::now() < until;) {
+    stalled.emplace(ts.port());
+    ASSERT_TRUE(stalled->send(head("/internal/camera/capture/result?id=s", png.size()) + png.substr(0, 800 << 10)));
+    std::this_thread::sleep_for(50ms);  // for the server to read that far
+    refused = ts.post(frameTarget, frame);
+    if (refused.status == 503) break;  // else the frame came first: again
+  }
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, failureBody("正在读取的请求体过多，请稍后重试"));
+  ASSERT_TRUE(stalled->send(png.substr(800 << 10)));
+  auto taken = stalled->readReply();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 204);
+  EXPECT_EQ(ts.post(frameTarget, frame).status, 204);
 }
 
 TEST(ConnectionLimits, CameraAndStreamErrorBodiesTakeAtMost64KiB) {
