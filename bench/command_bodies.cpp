@@ -7,41 +7,28 @@
 //   bench_command_bodies [clients=20] [megabytes=30] [kinds=members,list,unused,nested]
 //
 // A fifth kind, "kept", is one text in a member that the route keeps.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/text.h"
+#include "harness_child.h"
 #include "help.h"
 #include "sim/sim_machine.h"
-#include "unit/api/raw_client.h"
-
-extern char** environ;
 
 using namespace brimal;
 using namespace std::chrono_literals;
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_command_bodies: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& what) { bench::die("bench_command_bodies", what); }
 
 // A harness that grows past this is killed, and the kind reported as such:
 // the machine is shared.
@@ -84,77 +71,6 @@ std::string body(const std::string& kind, std::size_t bytes) {
   return out;
 }
 
-long statusKiB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (startsWith(line, prefix)) return std::atol(line.c_str() + prefix.size());
-  }
-  return 0;
-}
-
-class Harness {
- public:
-  explicit Harness(const std::string& serialPath) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> args{BRIMAL_HARNESS_PATH, "--listen", "127.0.0.1:0", "--serial", serialPath};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start the harness");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (!startsWith(line, prefix)) die("the harness said: " + line);
-    port_ = std::atoi(line.c_str() + prefix.size());
-  }
-  Harness(const Harness&) = delete;
-  Harness& operator=(const Harness&) = delete;
-  ~Harness() { stop(SIGTERM); }
-
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  void stop(int signal) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-// One client: sends the request while another thread reads, so that an
-// answer that comes before the body is all sent is read all the same.
-std::string exchange(int port, const std::string& head, const std::string& payload) {
-  api::test::RawClient client(port);
-  if (!client.connected()) return "no connection";
-  std::thread sender([&] {
-    if (client.send(head)) client.send(payload);
-  });
-  auto reply = client.readReply(false, 600s);
-  client.shutdownWrite();
-  sender.join();
-  if (!reply) return "no answer";
-  std::string message = reply->body;
-  if (auto at = message.find("\"message\":\""); at != std::string::npos) {
-    message = message.substr(at + 11, message.find('"', at + 11) - at - 11);
-  }
-  return std::to_string(reply->status) + " " + message;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,26 +93,19 @@ int main(int argc, char** argv) {
   std::printf("%-8s %-60s %9s %13s %15s\n", "kind", "answers", "last (s)", "peak RSS (MB)", "RSS after (MB)");
   for (const auto& kind : kinds) {
     const std::string payload = body(kind, megabytes * 1000 * 1000);
-    Harness harness(machine.path());
+    bench::HarnessChild harness({machine.path()});
     const std::string head = "POST /" + opts.id + "/1/click HTTP/1.1\r\nHost: 127.0.0.1:" +
                              std::to_string(harness.port()) +
                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
                              "\r\n\r\n";
     // The machine must be known before the bodies come.
-    for (auto until = std::chrono::steady_clock::now() + 30s;;) {
-      if (startsWith(exchange(harness.port(), "GET /" + opts.id + "/1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ""),
-                     "200")) {
-        break;
-      }
-      if (std::chrono::steady_clock::now() > until) die("the simulated machine never answered");
-      std::this_thread::sleep_for(100ms);
-    }
+    bench::waitForMachine(harness.port(), opts.id);
 
     std::atomic<bool> done{false};
     std::atomic<bool> killed{false};
     std::thread watch([&] {
       while (!done.load()) {
-        if (statusKiB(harness.pid(), "VmRSS") > kRssCeilingKiB) {
+        if (bench::statusKiB(harness.pid(), "VmRSS") > kRssCeilingKiB) {
           killed = true;
           ::kill(harness.pid(), SIGKILL);
           return;
@@ -208,22 +117,21 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
-      threads.emplace_back([&, i] { answers[static_cast<std::size_t>(i)] = exchange(harness.port(), head, payload); });
+      threads.emplace_back([&, i] { answers[static_cast<std::size_t>(i)] = bench::exchange(harness.port(), head, payload); });
     }
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     done = true;
     watch.join();
-    const long peak = statusKiB(harness.pid(), "VmHWM");
-    const long after = statusKiB(harness.pid(), "VmRSS");
+    const double peak = harness.peakMB();
+    const double after = harness.rssMB();
 
     std::map<std::string, int> counts;
     for (const auto& a : answers) ++counts[a];
     std::string summary;
     for (const auto& [answer, n] : counts) summary += (summary.empty() ? "" : "; ") + std::to_string(n) + " x " + answer;
     if (killed) summary = "harness killed past " + std::to_string(kRssCeilingKiB >> 10) + " MB; " + summary;
-    std::printf("%-8s %-60s %9.2f %13.1f %15.1f\n", kind.c_str(), summary.c_str(), seconds, peak / 1024.0,
-                after / 1024.0);
+    std::printf("%-8s %-60s %9.2f %13.1f %15.1f\n", kind.c_str(), summary.c_str(), seconds, peak, after);
     std::fflush(stdout);
   }
   return 0;

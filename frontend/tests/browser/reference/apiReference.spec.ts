@@ -71,3 +71,41 @@ test('the panel opens from the console, follows the tabs and copies its examples
     await backend.stop()
   }
 })
+
+test('a link of the navigation shows its heading below the language bar', async ({ page }, testInfo) => {
+  const backend = await startBackend([{ id: 'BR1A2B3C', name: 'Line-A', stations: [2, 3] }])
+  try {
+    await page.setViewportSize({ width: 1280, height: 720 })
+    await page.goto(`${backend.url}/`)
+    await page.getByRole('button', { name: 'API 调用' }).click()
+    const panel = page.locator('[data-view="api-reference"]')
+    const bar = panel.locator('.reference-content > .options')
+    await expect(bar).toBeVisible()
+    const targets = await panel.locator('.reference-nav a').evaluateAll((links) => links.map((a) => a.getAttribute('href')!.slice(1)))
+    expect(targets.length).toBeGreaterThan(5)
+    // Every link, last to first: each scrolls up to its heading.
+    for (const target of targets.reverse()) {
+      await panel.locator(`.reference-nav a[href="#${target}"]`).click()
+      const heading = panel.locator(`#${target}`).locator('h2, h3').first()
+      // Scrolling may be smooth: wait until it stands still.
+      let last = Number.NaN
+      await expect
+        .poll(async () => {
+          const top = (await heading.boundingBox())!.y
+          const settled = top === last
+          last = top
+          return settled
+        })
+        .toBe(true)
+      const barBox = (await bar.boundingBox())!
+      const headingBox = (await heading.boundingBox())!
+      expect(headingBox.y, target).toBeGreaterThanOrEqual(barBox.y + barBox.height)
+      expect(headingBox.y + headingBox.height, target).toBeLessThanOrEqual(720)
+    }
+    const shot = testInfo.outputPath('api-reference-link.png')
+    await page.screenshot({ path: shot })
+    await testInfo.attach('api-reference-link', { path: shot, contentType: 'image/png' })
+  } finally {
+    await backend.stop()
+  }
+})
