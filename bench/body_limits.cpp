@@ -9,11 +9,14 @@
 //               id is not pending: answers, peak RSS, RSS after.
 //   trickle512  512 connections each claim a 32 MiB capture result and send
 //               a byte every 3 s: RSS while they are held, how they end.
-//   blank       two command bodies of 31 MiB and 17 MiB of blank space, then
-//               a byte every 4 s; meanwhile a small command to another
-//               machine every 0.5 s: its answers, and how the two end.
-//   waiting     55 commands with 3.5 MiB `token` texts wait for a busy
-//               machine (queue_timeout=60); then a small command to another
+//   blank       two command bodies of 31550 KiB and 17 MiB of blank space
+//               (together just within what the bodies being read may hold,
+//               were blanks charged four times), then a byte every 4 s;
+//               meanwhile a small command to another machine every 0.5 s:
+//               its answers, and how the two end.
+//   waiting     55 commands with 3.5 MiB `token` texts, sent 0.1 s apart,
+//               wait for a busy machine (queue_timeout=60); then small
+//               commands and one with a 24 MiB unused text to another
 //               machine: the answers.
 #include <signal.h>
 
@@ -192,9 +195,9 @@ void blank(const std::vector<std::string>& serials) {
   bench::HarnessChild harness(serials);
   bench::waitForMachine(harness.port(), kFree);
   std::vector<std::string> starts;
-  for (std::size_t mib : {31u, 17u}) {
+  for (std::size_t kib : {31550u, 17u << 10}) {
     starts.push_back(postHead(harness.port(), "/" + kBusy + "/1/click", 32u << 20, true) + "{" +
-                     std::string((mib << 20) - 1, ' '));
+                     std::string((kib << 10) - 1, ' '));
   }
   Tricklers tricklers(harness.port(), starts, 4s);
   std::this_thread::sleep_for(1s);
@@ -205,7 +208,7 @@ void blank(const std::vector<std::string>& serials) {
   const double rss = harness.rssMB();
   for (auto until = Steady::now() + 90s; tricklers.open() > 0 && Steady::now() < until;) std::this_thread::sleep_for(1s);
   auto outcomes = tricklers.finish();
-  std::printf("blank       31 MiB and 17 MiB of blank space, then a byte every 4 s (RSS %.1f MB):\n", rss);
+  std::printf("blank       31550 KiB and 17 MiB of blank space, then a byte every 4 s (RSS %.1f MB):\n", rss);
   std::printf("            small commands to another machine over 20 s: %s\n", summary(answers).c_str());
   std::printf("            the two blank bodies: %s\n\n", summary(outcomes).c_str());
 }
@@ -223,23 +226,28 @@ void waiting(const std::vector<std::string>& serials, sim::SimMachine& busy) {
   std::vector<std::future<std::string>> waiters;
   for (int i = 0; i < 55; ++i) {
     waiters.push_back(std::async(std::launch::async, [&] { return bench::exchange(harness.port(), head, body, 2min); }));
+    std::this_thread::sleep_for(100ms);
   }
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(2s);
   const double rss = harness.rssMB();
   std::vector<std::string> answers;
   for (int i = 0; i < 10; ++i) {
     answers.push_back(smallCommand(harness.port(), kFree));
     std::this_thread::sleep_for(500ms);
   }
+  const std::string large = R"({"x":540,"y":1200,"zz":")" + std::string(24u << 20, 'z') + "\"}";
+  const std::string largeAnswer =
+      bench::exchange(harness.port(), postHead(harness.port(), "/" + kFree + "/1/click", large.size(), true), large, 60s);
   std::vector<std::string> early;
   for (auto& w : waiters) {
     if (w.wait_for(0s) == std::future_status::ready) early.push_back(w.get());
   }
-  std::printf("waiting     55 commands with 3.5 MiB tokens waiting for a busy machine (RSS %.1f MB, peak %.1f MB):\n", rss,
+  std::printf("waiting     55 commands with 3.5 MiB tokens, 0.1 s apart, for a busy machine (RSS %.1f MB, peak %.1f MB):\n", rss,
               harness.peakMB());
   std::printf("            answered before the machine was free: %s; %zu still waiting\n", summary(early).c_str(),
               waiters.size() - early.size());
-  std::printf("            small commands to another machine meanwhile: %s\n\n", summary(answers).c_str());
+  std::printf("            small commands to another machine meanwhile: %s\n", summary(answers).c_str());
+  std::printf("            a command with a 24 MiB unused text to another machine: %s\n\n", largeAnswer.c_str());
   harness.stop(SIGKILL);  // the waiters need not wait out the busy machine
   for (auto& w : waiters) {
     if (w.valid()) w.wait();
