@@ -421,6 +421,7 @@ TEST(CommandRoute, BodiesBeingReadShareOneBudgetAndWaitingRequestsKeepWithinAnot
   ServerOptions options;
   options.limits.commandBodyBudget = 4 << 20;
   options.limits.commandKeptBudget = 1 << 20;
+  options.limits.bodyStallTimeout = 10min;  // the blank body below waits while the rest runs
   RouteServer rs(true, options);
   const std::string token(700 << 10, 'a');
   const std::string kept = R"({"token":")" + token + R"("})";
@@ -467,30 +468,31 @@ TEST(CommandRoute, BodiesBeingReadShareOneBudgetAndWaitingRequestsKeepWithinAnot
   RawClient blank(rs.port());
   ASSERT_TRUE(blank.send(jsonHead(rs.port(), blankBody.size()) + blankBody.substr(0, blankBody.size() - 7)));
   // A client that stopped in the middle of a large text holds its share
-  // until it goes on: a body that needs more is refused part way.
-  std::optional<RawClient> stalled;
-  std::optional<HttpReply> refused;
-  for (auto until = Clock::now() + kReplyWait; Clock::now() < until;) {
-    stalled.emplace(rs.port());
-    ASSERT_TRUE(stalled->send(jsonHead(rs.port(), unused.size()) + unused.substr(0, 650 << 10)));
-    std::this_thread::sleep_for(50ms);  // for the server to read that far
-    refused = rs.postJSON("/ABC1/3/click", unused);
-    if (refused->status == 503) break;
-    // The other body came first after all: again.
+  // until it goes on: a body that needs more is refused part way, a small
+  // one is not, and the stalled one is read once it goes on.
+  bool shown = false;
+  // For the server to read the stalled body that far before the other comes;
+  // longer each time round on a slow machine.
+  Duration readTime = 50ms;
+  for (auto until = Clock::now() + kReplyWait; !shown && Clock::now() < until; readTime = std::min<Duration>(2 * readTime, 2s)) {
     rs.fakes.takeExec();
+    RawClient stalled(rs.port());
+    ASSERT_TRUE(stalled.send(jsonHead(rs.port(), unused.size()) + unused.substr(0, 650 << 10)));
+    std::this_thread::sleep_for(readTime);
+    auto refused = rs.postJSON("/ABC1/3/click", unused);
+    if (refused.status != 503) continue;  // the other body came first after all: again
+    EXPECT_EQ(refused.body, failureBody(kBodyBusyText));
+    EXPECT_EQ(rs.postJSON("/ABC1/3/click", R"({"x":5})").status, 200);
+    ASSERT_TRUE(stalled.send(unused.substr(650 << 10)));
+    auto stalledReply = stalled.readReply();
+    ASSERT_TRUE(stalledReply.has_value());
+    // Both refused at once when each grew while the other held: again.
+    shown = stalledReply->status == 200;
   }
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(refused->body, failureBody(kBodyBusyText));
-  EXPECT_EQ(rs.postJSON("/ABC1/3/click", R"({"x":5})").status, 200);
-
-  ASSERT_TRUE(stalled->send(unused.substr(650 << 10)));
+  EXPECT_TRUE(shown);
   ASSERT_TRUE(blank.send(blankBody.substr(blankBody.size() - 7)));
-  auto stalledReply = stalled->readReply();
   auto blankReply = blank.readReply();
-  ASSERT_TRUE(stalledReply.has_value());
   ASSERT_TRUE(blankReply.has_value());
-  EXPECT_EQ(stalledReply->status, 200);
   EXPECT_EQ(blankReply->status, 200);
   std::vector<Params> got;
   for (const auto& call : rs.fakes.takeExec()) got.push_back(call.params);

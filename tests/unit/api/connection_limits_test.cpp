@@ -5,7 +5,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,21 +221,25 @@ TEST(ConnectionLimits, PageBodiesShareABudgetThatGrowsWithTheirBytes) {
 
   // A capture result that stopped at 800 KiB of 900 holds its storage: a
   // frame that needs more than the rest is refused, then taken once it is done.
-  std::optional<RawClient> stalled;
-  HttpReply refused;
-  for (auto until = SteadyClock::now() + kReplyWait; SteadyClock::now() < until;) {
-    stalled.emplace(ts.port());
-    ASSERT_TRUE(stalled->send(head("/internal/camera/capture/result?id=s", png.size()) + png.substr(0, 800 << 10)));
-    std::this_thread::sleep_for(50ms);  // for the server to read that far
-    refused = ts.post(frameTarget, frame);
-    if (refused.status == 503) break;  // else the frame came first: again
+  bool shown = false;
+  // For the server to read the stalled body that far before the frame comes;
+  // longer each time round on a slow machine.
+  std::chrono::milliseconds readTime = 50ms;
+  for (auto until = SteadyClock::now() + kReplyWait; !shown && SteadyClock::now() < until;
+       readTime = std::min<std::chrono::milliseconds>(2 * readTime, 2s)) {
+    RawClient stalled(ts.port());
+    ASSERT_TRUE(stalled.send(head("/internal/camera/capture/result?id=s", png.size()) + png.substr(0, 800 << 10)));
+    std::this_thread::sleep_for(readTime);
+    auto refused = ts.post(frameTarget, frame);
+    if (refused.status != 503) continue;  // the frame came first after all: again
+    EXPECT_EQ(refused.body, failureBody("正在读取的请求体过多，请稍后重试"));
+    ASSERT_TRUE(stalled.send(png.substr(800 << 10)));
+    auto taken = stalled.readReply();
+    ASSERT_TRUE(taken);
+    // Both refused at once when each grew while the other held: again.
+    shown = taken->status == 204;
   }
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, failureBody("正在读取的请求体过多，请稍后重试"));
-  ASSERT_TRUE(stalled->send(png.substr(800 << 10)));
-  auto taken = stalled->readReply();
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->status, 204);
+  EXPECT_TRUE(shown);
   EXPECT_EQ(ts.post(frameTarget, frame).status, 204);
 }
 
