@@ -125,16 +125,16 @@ class PageImaging implements StationImaging {
     })
   }
 
+  // Counted in tries, so that a hold of the page's thread does not use the wait up.
   private async awaitContext(): Promise<void> {
-    const start = performance.now()
-    while (!this.closed) {
+    for (let waited = 0; !this.closed; waited += PAGE_CONTEXT_RETRY_MS) {
       const surface = pageSurface()
       if (surface.gl) {
         this.found = surface
         return
       }
       // Still none: the images fail as without WebGL.
-      if (performance.now() - start >= PAGE_CONTEXT_WAIT_MS) return
+      if (waited >= PAGE_CONTEXT_WAIT_MS) return
       await pause(PAGE_CONTEXT_RETRY_MS)
     }
   }
