@@ -139,14 +139,19 @@ class PageImaging implements StationImaging {
     }
   }
 
+  // Images are drawn in a task of their own, as a worker would: a still asked
+  // for meanwhile shares the one on its way (CameraSource.capture) instead of
+  // adding another to the page's thread. From the video, its frame of then:
+  // the newest picture.
   renderFrame(video: HTMLVideoElement, jobs: readonly ImageJob[]): Promise<Blob>[] {
-    // The video's frame when the context is there: the newest picture.
-    if (this.waiting) return after(this.waiting, jobs, () => this.renderFrame(video, jobs))
-    return this.renderSource(video, videoSize(video), false, jobs)
+    return after(this.waiting ?? pause(0), jobs, () => this.drawSource(video, videoSize(video), false, jobs))
   }
 
   renderSource(source: TexImageSource, size: { width: number; height: number }, flipped: boolean, jobs: readonly ImageJob[]): Promise<Blob>[] {
-    if (this.waiting) return after(this.waiting, jobs, () => this.renderSource(source, size, flipped, jobs))
+    return after(this.waiting ?? pause(0), jobs, () => this.drawSource(source, size, flipped, jobs))
+  }
+
+  private drawSource(source: TexImageSource, size: { width: number; height: number }, flipped: boolean, jobs: readonly ImageJob[]): Promise<Blob>[] {
     const frame = { id: nextFrameId(), source, ...size, flipped }
     return jobs.map((job) => this.core.run(frame, job))
   }

@@ -69,6 +69,8 @@ class FakeOffscreenCanvas {
   }
 }
 
+const draws = vi.hoisted(() => ({ count: 0 }))
+
 // The drawing core: the surface's context is asked for at the first image and
 // again after an image that had none, as StationImager does.
 vi.mock('../../../src/imaging/imagingCore', () => ({
@@ -76,6 +78,7 @@ vi.mock('../../../src/imaging/imagingCore', () => ({
     private surface: Surface | undefined
     constructor(private readonly makeSurface: () => Surface) {}
     run(): Promise<Blob> {
+      draws.count++
       this.surface ??= this.makeSurface()
       if (!this.surface.gl) {
         this.surface = undefined
@@ -174,9 +177,21 @@ describe("moving the imaging to the page's thread", () => {
     expect(await imaging.mode).toBe('page')
   })
 
+  it("draws on the page's thread in a task of its own, not in the asking one", async () => {
+    const imaging = createStationImaging({ useWorkers: false })
+    draws.count = 0
+    const settled = outcomes(imaging.renderFrame(video, [job('a'), job('b')]))
+    expect(draws.count).toBe(0)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(await settled).toEqual(['page', 'page'])
+    expect(draws.count).toBe(2)
+  })
+
   it('fails at once without WebGL when it never had workers', async () => {
     engine.noPageWebGL = true
     const imaging = createStationImaging({ useWorkers: false })
-    expect(await outcomes(imaging.renderFrame(video, [job('a')]))).toEqual([`failed: ${NO_WEBGL}`])
+    const settled = outcomes(imaging.renderFrame(video, [job('a')]))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(await settled).toEqual([`failed: ${NO_WEBGL}`])
   })
 })
