@@ -51,6 +51,9 @@ ask_screenshots() {
   wait
 }
 
+# The page answers screenshots once its stream coordinator runs.
+answers() { [ "$(curl -sS -m 30 -o "$dir/first.png" -w '%{http_code}' "$api/1/capture")" = 200 ]; }
+
 failures=()
 for trial in $(seq "$trials"); do
   dir=$work/trial-$trial
@@ -62,8 +65,6 @@ for trial in $(seq "$trials"); do
   pids+=("$console")
   wait_for 600 grep -q '^probe {"ready"' "$work/report" 2>/dev/null ||
     fail "trial $trial: the page never bound the camera: $(tail -n 3 "$work/report" 2>/dev/null) $(tail -n 5 "$dir/console.err")"
-  # The page answers screenshots once its stream coordinator runs.
-  answers() { [ "$(curl -sS -m 30 -o "$dir/first.png" -w '%{http_code}' "$api/1/capture")" = 200 ]; }
   wait_for 50 answers || fail "trial $trial: the page answers no screenshot: $(head -c 200 "$dir/first.png")"
 
   curl -sS -N -o "$dir/stream" "$api/1/stream.mjpeg" 2>"$dir/stream.err" &
@@ -113,8 +114,8 @@ PY
   fi
   # The view's enhancer draws, beside the streams.
   seconds=$(sed -n 's/^probe //p' "$work/report" | grep '^{"second":' || true)
-  echo "  the view's seconds: $(python3 -c 'import json, sys; print(" ".join("%s/s (page held %d ms)" % (s["enhancer"], s["longestGap"]) for s in (json.loads(l)["second"] for l in sys.stdin)))' <<<"$seconds")"
-  [ "$(python3 -c 'import json, sys; print(any(json.loads(l)["second"]["enhancer"] > 0 for l in sys.stdin))' <<<"$seconds")" = True ] ||
+  echo "  the view's seconds: $(python3 -c 'import json, sys; print(" ".join("%s/s (page held %d ms)" % (s["enhancer"], s["longestGap"]) for s in (json.loads(l)["second"] for l in sys.stdin if l.strip())))' <<<"$seconds")"
+  [ "$(python3 -c 'import json, sys; print(any(json.loads(l)["second"]["enhancer"] > 0 for l in sys.stdin if l.strip()))' <<<"$seconds")" = True ] ||
     failures+=("trial $trial: the enhancer drew nothing")
   [ "$alive" = yes ] || failures+=("trial $trial: the stream ended")
   [ "$parts_after" -ge 2 ] || failures+=("trial $trial: $parts_after parts after the view played")
