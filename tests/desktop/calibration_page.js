@@ -5,7 +5,7 @@
 // It binds the web engine's (mock) camera to the machine in the page's
 // storage (a crop of the given camera size when asked), opens the station's
 // calibration view through the homing dialog (with `noOpen`, it opens none
-// and reports { ready: true } once bound), and then reports, as JSON
+// and reports { ready: true } once bound; F7 then opens it), and then reports, as JSON
 // texts to the "brimalTest" handler:
 //   { view: { frame, stage, corners, label, canvas, scale, controlError } }  once the view plays
 //   { mouse: { x, y } }                                        pointer moves, at most 10 a second
@@ -256,6 +256,13 @@
     });
   }
   window.addEventListener("keydown", function (e) { if (e.key === "F8") finalPreview(); }, true);
+  // F7: with `noOpen`, the view is opened now (once).
+  var opened = false;
+  window.addEventListener("keydown", function (e) {
+    if (e.key !== "F7" || !config.noOpen || opened) return;
+    opened = true;
+    open().catch(function (err) { post({ error: String(err && err.message || err) }); });
+  }, true);
 
   function start() {
     var run = bound() ? (config.noOpen ? Promise.resolve(post({ ready: true })) : open()) : bind();

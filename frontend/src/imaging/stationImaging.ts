@@ -29,6 +29,14 @@ export const PIXELS_PER_WORKER = 1_500_000
 /** An image unfinished after this long is given up and its worker replaced. */
 export const IMAGE_TIME_LIMIT_MS = 10_000
 
+/**
+ * Once the workers that held the engine's WebGL have ended, the page's thread
+ * asks for its own context this often, for at most this long: the engine
+ * gives it only when an ended worker's thread has gone, a moment after.
+ */
+export const PAGE_CONTEXT_RETRY_MS = 50
+export const PAGE_CONTEXT_WAIT_MS = 5000
+
 export interface StationImaging {
   /**
    * Draws and encodes one image per job from the video's current frame; the
@@ -39,7 +47,8 @@ export interface StationImaging {
   release(keys: readonly string[]): void
   /**
    * Ends the workers, if any, and goes on on the page's thread: the page's
-   * own WebGL needs them gone (below). False when there was none to end.
+   * own WebGL needs them gone (below). Images asked meanwhile wait for the
+   * page's context. False when there was none to end.
    */
   moveToPage(): boolean
   close(): void
@@ -82,16 +91,67 @@ function plain<T>(value: T): T {
 let frameSerial = 0
 const nextFrameId = () => `f${++frameSerial}`
 
-/** Everything on the page's thread, one graphics context. */
+const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
+
+// Each job's result of a batch of images that waits for `ready` first.
+function after(ready: Promise<void>, jobs: readonly ImageJob[], run: () => Promise<Blob>[]): Promise<Blob>[] {
+  const results = ready.then(run)
+  return jobs.map((_, i) => results.then((images) => images[i]))
+}
+
+/**
+ * Everything on the page's thread, one graphics context. Taking over from
+ * workers (`freed` settles once the last of them has ended), its images wait
+ * until the page's thread has WebGL, within PAGE_CONTEXT_WAIT_MS.
+ */
 class PageImaging implements StationImaging {
   readonly mode = Promise.resolve('page' as const)
-  private readonly core = new ImagingCore(pageSurface)
+  // The surface found while waiting: the core's first context.
+  private found: Surface | undefined
+  private waiting: Promise<void> | undefined
+  private closed = false
+  private readonly core = new ImagingCore(() => {
+    const surface = this.found ?? pageSurface()
+    this.found = undefined
+    return surface
+  })
 
+  constructor(freed?: Promise<void>) {
+    if (!freed) return
+    const waiting = freed.then(() => this.awaitContext())
+    this.waiting = waiting
+    void waiting.then(() => {
+      if (this.waiting === waiting) this.waiting = undefined
+    })
+  }
+
+  // Counted in tries, so that a hold of the page's thread does not use the wait up.
+  private async awaitContext(): Promise<void> {
+    for (let waited = 0; !this.closed; waited += PAGE_CONTEXT_RETRY_MS) {
+      const surface = pageSurface()
+      if (surface.gl) {
+        this.found = surface
+        return
+      }
+      // Still none: the images fail as without WebGL.
+      if (waited >= PAGE_CONTEXT_WAIT_MS) return
+      await pause(PAGE_CONTEXT_RETRY_MS)
+    }
+  }
+
+  // Images are drawn in a task of their own, as a worker would: a still asked
+  // for meanwhile shares the one on its way (CameraSource.capture) instead of
+  // adding another to the page's thread. From the video, its frame of then:
+  // the newest picture.
   renderFrame(video: HTMLVideoElement, jobs: readonly ImageJob[]): Promise<Blob>[] {
-    return this.renderSource(video, videoSize(video), false, jobs)
+    return after(this.waiting ?? pause(0), jobs, () => this.drawSource(video, videoSize(video), false, jobs))
   }
 
   renderSource(source: TexImageSource, size: { width: number; height: number }, flipped: boolean, jobs: readonly ImageJob[]): Promise<Blob>[] {
+    return after(this.waiting ?? pause(0), jobs, () => this.drawSource(source, size, flipped, jobs))
+  }
+
+  private drawSource(source: TexImageSource, size: { width: number; height: number }, flipped: boolean, jobs: readonly ImageJob[]): Promise<Blob>[] {
     const frame = { id: nextFrameId(), source, ...size, flipped }
     return jobs.map((job) => this.core.run(frame, job))
   }
@@ -105,6 +165,8 @@ class PageImaging implements StationImaging {
   }
 
   close(): void {
+    this.closed = true
+    this.found = undefined
     this.core.close()
   }
 }
@@ -143,18 +205,20 @@ class WorkerImaging implements StationImaging {
   private page: PageImaging | undefined
   private jobSerial = 0
   private closed = false
-  private settle: (webgl: boolean, videoFrames?: boolean) => void = () => {}
+  private settle: (webgl: boolean, videoFrames?: boolean, freed?: Promise<void>) => void = () => {}
+  // Waiting for every worker to have ended.
+  private emptied: Array<() => void> = []
 
   constructor(private maxWorkers: number) {
     const first = this.addSlot()
     this.mode = new Promise<'workers' | 'page'>((resolve) => {
-      const settle = (this.settle = (webgl: boolean, videoFrames = false) => {
+      const settle = (this.settle = (webgl: boolean, videoFrames = false, freed?: Promise<void>) => {
         if (this.settledMode) return
         this.videoFrames = videoFrames && typeof VideoFrame !== 'undefined'
         this.settledMode = webgl ? 'workers' : 'page'
         if (!webgl) {
           for (const slot of [...this.slots]) this.dropSlot(slot, IMAGING_WORKER_FAILED)
-          this.page = new PageImaging()
+          this.page = new PageImaging(freed)
         }
         resolve(this.settledMode)
       })
@@ -213,6 +277,7 @@ class WorkerImaging implements StationImaging {
     if (index < 0) return
     this.slots.splice(index, 1)
     slot.worker.terminate()
+    if (this.slots.length === 0) for (const resolve of this.emptied.splice(0)) resolve()
     slot.answered(false)
     for (const key of slot.keys) this.assigned.delete(key)
     for (const pending of slot.pending.values()) {
@@ -394,16 +459,24 @@ class WorkerImaging implements StationImaging {
     for (const [slot, released] of bySlot) this.post(slot, { type: 'release', keys: released })
   }
 
+  // Settles once no worker is left.
+  private allEnded(): Promise<void> {
+    if (this.slots.length === 0) return Promise.resolve()
+    return new Promise((resolve) => this.emptied.push(resolve))
+  }
+
   moveToPage(): boolean {
     if (this.closed || this.settledMode === 'page') return false
     if (!this.settledMode) {
-      this.settle(false)
+      // The first worker may have made a context for its probe: it is ended here.
+      this.settle(false, false, Promise.resolve())
       return true
     }
     // New frames are drawn on the page's thread; each worker ends once its
-    // images in flight are done (a failed image would end its viewers' streams).
+    // images in flight are done (a failed image would end its viewers'
+    // streams), and the page's images wait for the context they gave back.
     this.settledMode = 'page'
-    this.page = new PageImaging()
+    this.page = new PageImaging(this.allEnded())
     for (const slot of [...this.slots]) {
       slot.retiring = true
       if (slot.pending.size === 0) this.dropSlot(slot, IMAGING_WORKER_FAILED)
