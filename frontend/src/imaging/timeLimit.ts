@@ -8,17 +8,24 @@
 
 /** The turn in which the limit is counted. */
 export const TIME_LIMIT_TURN_MS = 250
+/**
+ * However few turns have run (a page whose timers the engine slows down, a
+ * thread held again and again), a request is given up this many times its
+ * limit after it began.
+ */
+export const TIME_LIMIT_MOST = 3
 
 export function withTimeLimit<T>(ms: number, text: string, run: (signal: AbortSignal) => Promise<T>): Promise<T> {
   const abort = new AbortController()
   let timer: ReturnType<typeof setTimeout> | undefined
   const expired = new Promise<never>((_, reject) => {
+    const giveUpAt = Date.now() + TIME_LIMIT_MOST * ms
     let left = ms
     const turn = () => {
       const step = Math.min(TIME_LIMIT_TURN_MS, left)
       timer = setTimeout(() => {
         left -= step
-        if (left > 0) return turn()
+        if (left > 0 && Date.now() < giveUpAt) return turn()
         abort.abort()
         reject(new Error(text))
       }, step)

@@ -42,6 +42,23 @@ describe('request time limit', () => {
     })
   }
 
+  it('on a page whose timers run once a second: given up by three times the limit', async () => {
+    vi.useFakeTimers()
+    const fakeTimeout = globalThis.setTimeout
+    vi.stubGlobal('setTimeout', (fn: () => void, ms?: number) => fakeTimeout(fn, Math.max(ms ?? 0, 1000)))
+    try {
+      const { seen, run } = request(undefined)
+      const result = outcome(withTimeLimit(5000, TEXT, run))
+      await vi.advanceTimersByTimeAsync(14_000)
+      expect(seen.aborted).toBe(false)
+      await vi.advanceTimersByTimeAsync(2000)
+      expect(seen.aborted).toBe(true)
+      expect(await result).toBe(`failed: ${TEXT}`)
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+
   it("hears an answer that came while the page's thread was held past the limit", async () => {
     let answer: (value: string) => void = () => {}
     const result = outcome(withTimeLimit(600, TEXT, () => new Promise<string>((resolve) => (answer = resolve))))
