@@ -10,7 +10,7 @@
 #include "app/app_bindings.h"
 #include "app/launch.h"
 #include "app/preview_app.h"
-#include "platform/memory_return.h"
+#include "platform/allocator.h"
 #include "shell/page_files.h"
 
 namespace brimal::app {
@@ -106,7 +106,7 @@ namespace {
 }  // namespace
 
 void runExecutable(const std::vector<std::string>& args, const ShellRunner& runShell, AppOptions consoleOptions) {
-  platform::returnLargeBlocksWhenFreed();
+  platform::shareFreedMemoryAcrossThreads();
   auto launch = chooseLaunch(args);
   if (launch.err) fatalLaunch(launch.err.text());
 

@@ -26,7 +26,7 @@
 #include "api/server.h"
 #include "base/text.h"
 #include "device/manager.h"
-#include "platform/memory_return.h"
+#include "platform/allocator.h"
 #include "harness/serial_check.h"
 #include "sim/fixed_port_lister.h"
 
@@ -65,7 +65,7 @@ bool parseSeconds(const std::string& text, Duration& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::returnLargeBlocksWhenFreed();
+  platform::shareFreedMemoryAcrossThreads();
   std::string listen;
   std::vector<std::string> serials;
   harness::BridgeModeOptions bridgeMode;
