@@ -249,9 +249,7 @@ class Connection {
         // The old storage and the new one while the bytes move over.
         if (share && !share->hold(body.capacity() + next)) {
           closeAfter(true);
-          bodyRead_ = true;
-          bodyErr_ = bodyBudgetBusy();
-          return bodyErr_;
+          return endPieces(bodyBudgetBusy()).err;
         }
         try {
           std::string bigger;
@@ -260,9 +258,7 @@ class Connection {
           body.swap(bigger);
         } catch (const std::exception&) {
           closeAfter(true);
-          bodyRead_ = true;
-          bodyErr_ = Error("http: request body too large");
-          return bodyErr_;
+          return endPieces(Error("http: request body too large")).err;
         }
         if (share) share->hold(body.capacity());
       }

@@ -40,11 +40,7 @@ has_report() { [ -n "$(last_report "$1" "$2")" ]; }
 # Evaluates a Python expression over the JSON report `r` (prints its value).
 py() { python3 -c 'import json, sys; r = json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"; }
 
-# A simulated machine on a pseudo-terminal.
-"$sim" --id BR1A2B3C --name Line-A --stations 1,2 >"$work/sim.out" 2>"$work/sim.err" &
-pids+=($!)
-wait_for 100 test -s "$work/sim.out" || fail "brimal-sim printed no path: $(cat "$work/sim.err")"
-serial=$(head -n 1 "$work/sim.out")
+start_sim "$sim"
 
 # Starts the console with the page script for a camera ("null": none
 # asked for and no saved crop; "{ width: W, height: H }": a camera of that

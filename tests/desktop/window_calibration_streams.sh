@@ -28,10 +28,7 @@ has_report() { [ -n "$(last_report "$1")" ]; }
 py() { python3 -c 'import json, sys; r = json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"; }
 now_ms() { date +%s%3N; }
 
-"$sim" --id BR1A2B3C --name Line-A --stations 1,2 >"$work/sim.out" 2>"$work/sim.err" &
-pids+=($!)
-wait_for 100 test -s "$work/sim.out" || fail "brimal-sim printed no path: $(cat "$work/sim.err")"
-serial=$(head -n 1 "$work/sim.out")
+start_sim "$sim"
 
 { echo 'window.brimalCalibration = { machine: "BR1A2B3C", station: 1, camera: { width: 1280, height: 720 }, quad: null, noOpen: true };'
   cat "$here/calibration_page.js"; } >"$work/page.js"

@@ -53,11 +53,8 @@ cat >"$work/page.js" <<'JS'
 })();
 JS
 
-"$sim" --id BR1A2B3C --name Line-A --stations 1,2 >"$work/sim.out" 2>"$work/sim.err" &
-pids+=($!)
-wait_for 100 test -s "$work/sim.out" || fail "brimal-sim printed no path: $(cat "$work/sim.err")"
-
-BRIMAL_TEST_SERIALS=$(head -n 1 "$work/sim.out") BRIMAL_TEST_REPORT=$work/report BRIMAL_TEST_SCRIPT=$work/page.js "$brimal" >"$work/console.out" 2>"$work/console.err" &
+start_sim "$sim"
+BRIMAL_TEST_SERIALS=$serial BRIMAL_TEST_REPORT=$work/report BRIMAL_TEST_SCRIPT=$work/page.js "$brimal" >"$work/console.out" 2>"$work/console.err" &
 console=$!
 pids+=("$console")
 wait_for 900 grep -q '^probe ' "$work/report" 2>/dev/null ||

@@ -16,10 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/window_test_lib.sh"
 shots=${BRIMAL_WINDOW_SHOTS:-$work}
 
-"$sim" --id BR1A2B3C --name Line-A --stations 1,2 >"$work/sim.out" 2>"$work/sim.err" &
-pids+=($!)
-wait_for 100 test -s "$work/sim.out" || fail "brimal-sim printed no path: $(cat "$work/sim.err")"
-serial=$(head -n 1 "$work/sim.out")
+start_sim "$sim"
 
 { echo 'window.brimalCalibration = { machine: "BR1A2B3C", station: 1, camera: { width: 1280, height: 720 }, quad: null, noOpen: true };'
   cat "$here/calibration_page.js"; } >"$work/page.js"

@@ -33,3 +33,11 @@ check_requests() {
 }
 # the colour of one pixel of a screenshot file, as "r,g,b"
 pixel_at() { convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:; }
+# start_sim BRIMAL_SIM: the simulated machine BR1A2B3C ("Line-A", stations 1
+# and 2) on a pseudo-terminal, whose path it puts in `serial`.
+start_sim() {
+  "$1" --id BR1A2B3C --name Line-A --stations 1,2 >"$work/sim.out" 2>"$work/sim.err" &
+  pids+=($!)
+  wait_for 100 test -s "$work/sim.out" || fail "brimal-sim printed no path: $(cat "$work/sim.err")"
+  serial=$(head -n 1 "$work/sim.out")
+}
